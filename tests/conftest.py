@@ -1,0 +1,19 @@
+import os
+
+# Headless: figures are drawn on the Agg canvas and plt.show() returns at once.
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import matplotlib
+
+matplotlib.use("Agg", force=True)
+
+import matplotlib.pyplot as plt  # noqa: E402
+import pytest  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    """Each test starts and ends without open figures."""
+    plt.close("all")
+    yield
+    plt.close("all")
