@@ -1,0 +1,69 @@
+"""Vectorised moving averages used by the threshold rules of ``Duravuze.signalbook``.
+
+Each function takes a pandas Series (or anything ``pandas.Series`` accepts)
+and an integer window, and returns a float64 Series of the same length and
+index.  Entry ``k`` is the average of the window ending at row ``k``; while
+the window is still filling (the first ``window - 1`` rows) the entry is NaN,
+and a window of 0 or a window longer than the series gives NaN throughout.
+A NaN inside a window makes the simple and weighted averages of that window
+NaN; the exponential average skips NaN values.
+
+All three run in O(n) with no Python-level loop over rows.
+"""
+
+from __future__ import annotations
+
+import operator
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["rolling_mean", "rolling_ema", "rolling_wma"]
+
+
+def _prepare(series, window):
+    window = operator.index(window)
+    if not isinstance(series, pd.Series):
+        series = pd.Series(series)
+    values = series.astype("float64")
+    return values, window
+
+
+def _all_nan(values: pd.Series) -> pd.Series:
+    return pd.Series(np.full(len(values), np.nan), index=values.index, name=values.name)
+
+
+def rolling_mean(series, window) -> pd.Series:
+    """Simple moving average over ``window`` rows."""
+    values, window = _prepare(series, window)
+    if window < 1 or window > len(values):
+        return _all_nan(values)
+    return values.rolling(window, min_periods=window).mean()
+
+
+def rolling_ema(series, window) -> pd.Series:
+    """Exponential moving average with span ``window`` (alpha = 2 / (window + 1)).
+
+    The recursion starts at the first value; the first ``window - 1`` rows are NaN.
+    """
+    values, window = _prepare(series, window)
+    if window < 1 or window > len(values):
+        return _all_nan(values)
+    return values.ewm(span=window, adjust=False, min_periods=window).mean()
+
+
+def rolling_wma(series, window) -> pd.Series:
+    """Linearly weighted moving average: weights 1, 2, ..., ``window``, the newest row heaviest."""
+    values, window = _prepare(series, window)
+    if window < 1 or window > len(values):
+        return _all_nan(values)
+    # sum_{k<w} (w - k) x[t-k]  =  (w - t) * S_t + R_t, where S and R are the
+    # rolling sums of x[j] and j * x[j] over the window ending at t (pandas'
+    # compensated rolling sums keep the cancellation error near eps * t / w).
+    arr = values.to_numpy(dtype="float64", copy=False)
+    pos = np.arange(len(arr), dtype="float64")
+    plain = pd.Series(arr).rolling(window, min_periods=window).sum().to_numpy()
+    weighted = pd.Series(arr * pos).rolling(window, min_periods=window).sum().to_numpy()
+    numerator = (window - pos) * plain + weighted
+    result = numerator / (window * (window + 1) / 2.0)
+    return pd.Series(result, index=values.index, name=values.name)
