@@ -502,6 +502,42 @@ inline py::list str_list(std::initializer_list<const char*> names) {
 }
 inline py::object str_of(py::handle o) { return steal_or_throw(PyObject_Str(o.ptr())); }
 inline py::object format_of(py::handle o) { return steal_or_throw(PyObject_Format(o.ptr(), nullptr)); }
+// `item in container`.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+// The next item of an iterator; a null object once it is exhausted.
+inline py::object iter_next(py::handle it) {
+    PyObject* v = PyIter_Next(it.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+// `a, b, ... = o`: exactly n items, with the interpreter's unpacking errors.
+inline std::vector<py::object> unpack(py::handle o, size_t n) {
+    PyObject* it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o.ptr())->tp_iter && !PySequence_Check(o.ptr()))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (out.size() < n) {
+        py::object v = iter_next(iter);
+        if (!v) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+            throw py::error_already_set();
+        }
+        out.push_back(std::move(v));
+    }
+    if (iter_next(iter)) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        throw py::error_already_set();
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Loading.

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# One entry point for a fresh machine:
+#   bash run.sh evaluate   set up, then run the end-to-end evaluation (examples/evaluate.py)
+#   bash run.sh test       set up, then run the test suite
+# Set-up finds CPython 3.12, creates .venv and installs the package with its
+# test dependencies from this checkout.  Extra arguments go to the command.
+set -euo pipefail
+cd "$(dirname "$0")"
+root="$(pwd)"
+
+find_python() {
+    local c
+    for c in "${PYTHON:-}" python3.12 "$(command -v pyenv >/dev/null 2>&1 && PYENV_VERSION=3.12 pyenv which python3.12 2>/dev/null || true)" \
+             "$HOME"/.pyenv/versions/3.12*/bin/python3.12 /root/.pyenv/versions/3.12*/bin/python3.12 \
+             /usr/local/bin/python3.12 /usr/bin/python3.12; do
+        [ -n "$c" ] || continue
+        if "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; then
+            command -v "$c" 2>/dev/null || echo "$c"
+            return 0
+        fi
+    done
+    echo "run.sh: CPython 3.12 not found (set PYTHON=/path/to/python3.12)" >&2
+    return 1
+}
+
+setup() {
+    if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null; then
+        local py
+        py="$(find_python)"
+        echo "run.sh: creating .venv with $py" >&2
+        rm -rf .venv
+        "$py" -m venv .venv
+    fi
+    local pip=(.venv/bin/python -m pip -q --disable-pip-version-check)
+    "${pip[@]}" install -U pip >/dev/null
+    # Build requirements live in the venv so rebuilds are incremental.
+    "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=2.13" "cmake>=3.26" ninja
+    "${pip[@]}" install --no-build-isolation ".[test]"
+}
+
+cmd="${1:-}"
+shift || true
+case "$cmd" in
+    evaluate)
+        setup
+        exec .venv/bin/python examples/evaluate.py "$@"
+        ;;
+    test)
+        setup
+        export MPLBACKEND=Agg
+        # Run from tests/ so the installed package is imported, not src/.
+        exec .venv/bin/python -m pytest -q -p no:cacheprovider "$@" "$root/tests"
+        ;;
+    *)
+        echo "usage: bash run.sh evaluate|test [args...]" >&2
+        exit 2
+        ;;
+esac
