@@ -9,11 +9,6 @@
 
 namespace duravuze::diagram {
 
-static py::object not_implemented(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not available yet", name);
-    throw py::error_already_set();
-}
-
 // Unpacks `seq` into exactly `n` values, as the statement `a, b = seq` does,
 // with the interpreter's messages for too many or too few values.
 static std::vector<py::object> unpack_values(py::handle seq, Py_ssize_t n) {
@@ -475,7 +470,7 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     py::object df;
     try {
         // usecols=lambda col: col != "Unnamed: 0"
-        static const FuncSpec lambda_spec = {"<lambda>", {"col"}, {}, nullptr, __LINE__ + 2,
+        static const FuncSpec lambda_spec = {"<lambda>", {"col"}, {}, nullptr, __LINE__ + 3,
                                              body<plot_custom_correlation_usecols>,
                                              "plot_custom_correlation.<locals>.<lambda>"};
         STMT df = c.global("pd").attr("read_csv")(file_path, "usecols"_a = make_function(lambda_spec, c.globals));
@@ -503,14 +498,15 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     }
     STMT py::list numeric_cols;
     {
-        py::object columns = py::iter(df.attr("columns"));
+        STMT py::object columns = py::iter(df.attr("columns"));
         for (;;) {
-            py::object col = iter_next(columns);
+            STMT py::object col = iter_next(columns);
             if (!col) break;
-            if (truth(c.global("pd").attr("api").attr("types").attr("is_numeric_dtype")(df[col])) &&
+            STMT if (truth(c.global("pd").attr("api").attr("types").attr("is_numeric_dtype")(df[col])) &&
                 truth(compare(col, py::str("start_time"), Py_NE)) && truth(compare(col, py::str("end_time"), Py_NE)) &&
-                truth(compare(col, target_name, Py_NE)))
-                numeric_cols.append(col);
+                truth(compare(col, target_name, Py_NE))) {
+                STMT numeric_cols.append(col);
+            }
         }
     }
     STMT if (!truth(numeric_cols)) {
