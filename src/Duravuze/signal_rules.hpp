@@ -339,24 +339,49 @@ inline bool eval_cmp(K& k) {
     return k.template compare<C.op>(a, b);
 }
 
+// A kind whose comparisons have no side effects and cannot fail may set
+// `eager`: every comparison of a bar is then evaluated and the outcome
+// selected without branches.  The result is the same, since skipping a
+// comparison that cannot fail changes nothing.
+template <class K>
+concept Eager = K::eager;
+
 template <Alt X, class K>
 inline bool eval_alt(K& k) {
-    if (!eval_cmp<X.cmps[0]>(k)) return false;
-    if constexpr (X.ncmp == 2) {
-        if (!eval_cmp<X.cmps[1]>(k)) return false;
+    if constexpr (Eager<K>) {
+        bool hit = eval_cmp<X.cmps[0]>(k);
+        if constexpr (X.ncmp == 2) hit = hit & eval_cmp<X.cmps[1]>(k);
+        if constexpr (X.prev != 0) hit = hit & k.template prev_is<X.prev>();
+        return hit;
+    } else {
+        if (!eval_cmp<X.cmps[0]>(k)) return false;
+        if constexpr (X.ncmp == 2) {
+            if (!eval_cmp<X.cmps[1]>(k)) return false;
+        }
+        if constexpr (X.prev != 0) {
+            if (!k.template prev_is<X.prev>()) return false;
+        }
+        return true;
     }
-    if constexpr (X.prev != 0) {
-        if (!k.template prev_is<X.prev>()) return false;
+}
+
+template <Row R, class K>
+inline bool row_holds(K& k) {
+    if constexpr (Eager<K>) {
+        if constexpr (R.nalt == 2) return eval_alt<R.alts[0]>(k) | eval_alt<R.alts[1]>(k);
+        return eval_alt<R.alts[0]>(k);
+    } else {
+        bool hit = eval_alt<R.alts[0]>(k);
+        if constexpr (R.nalt == 2) {
+            if (!hit) hit = eval_alt<R.alts[1]>(k);
+        }
+        return hit;
     }
-    return true;
 }
 
 template <Row R, class K>
 inline bool eval_row(K& k) {
-    bool hit = eval_alt<R.alts[0]>(k);
-    if constexpr (R.nalt == 2) {
-        if (!hit) hit = eval_alt<R.alts[1]>(k);
-    }
+    bool hit = row_holds<R>(k);
     if (hit) k.push(R.outcome);
     return hit;
 }
@@ -379,19 +404,47 @@ inline void run_rule(K& kind, ptrdiff_t first, ptrdiff_t last) {
     kind = k;
 }
 
+// Slot of the outcome (K::slot) of the first row that holds, or K::kHold,
+// for each combination of the rows' truth values (bit r for row r).
+template <Rule R, class K>
+constexpr std::array<int8_t, 8> outcome_table() {
+    std::array<int8_t, 8> table{};
+    for (unsigned bits = 0; bits < 8; ++bits) {
+        int s = K::kHold;
+        for (int r = R.nrow - 1; r >= 0; --r)
+            if (bits & (1u << r)) s = K::slot(R.rows[r].outcome);
+        table[bits] = (int8_t)s;
+    }
+    return table;
+}
+
+// An eager bar: every row's test is evaluated and the outcome looked up.
+template <Rule R, class K>
+inline int eager_outcome(K& k) {
+    static constexpr std::array<int8_t, 8> table = outcome_table<R, K>();
+    unsigned bits = unsigned(row_holds<R.rows[0]>(k));
+    if constexpr (R.nrow >= 2) bits |= unsigned(row_holds<R.rows[1]>(k)) << 1;
+    if constexpr (R.nrow >= 3) bits |= unsigned(row_holds<R.rows[2]>(k)) << 2;
+    return table[bits];
+}
+
 template <Rule R, class K>
 inline void run_rows(K& k, ptrdiff_t first, ptrdiff_t last) {
     for (ptrdiff_t i = first; i < last; ++i) {
         k.begin_row(i);
         if constexpr (R.levels != Levels::None) k.template levels<R.levels>();
-        bool done = eval_row<R.rows[0]>(k);
-        if constexpr (R.nrow >= 2) {
-            if (!done) done = eval_row<R.rows[1]>(k);
+        if constexpr (Eager<K>) {
+            k.emit(eager_outcome<R>(k));
+        } else {
+            bool done = eval_row<R.rows[0]>(k);
+            if constexpr (R.nrow >= 2) {
+                if (!done) done = eval_row<R.rows[1]>(k);
+            }
+            if constexpr (R.nrow >= 3) {
+                if (!done) done = eval_row<R.rows[2]>(k);
+            }
+            if (!done) k.hold();
         }
-        if constexpr (R.nrow >= 3) {
-            if (!done) done = eval_row<R.rows[2]>(k);
-        }
-        if (!done) k.hold();
     }
 }
 

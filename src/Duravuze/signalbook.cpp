@@ -26,6 +26,7 @@ struct Constants {
     PyObject* minus_one;
     PyObject* zero;
     PyObject* ndarray;  // numpy.ndarray
+    bool immortal_ints;  // the interpreter never counts references to 1, -1 and 0
 };
 static Constants k;
 
@@ -52,7 +53,12 @@ static int find_mode(const std::string_view (&modes)[N], py::handle mode) {
     if (PyUnicode_CheckExact(mode.ptr())) {
         Py_ssize_t size;
         const char* s = PyUnicode_AsUTF8AndSize(mode.ptr(), &size);
-        if (!s) throw py::error_already_set();
+        if (!s) {
+            // A lone surrogate has no UTF-8 form; such a string equals no mode.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return -1;
+        }
         std::string_view m(s, (size_t)size);
         for (size_t j = 0; j < N; ++j)
             if (modes[j] == m) return (int)j;
@@ -73,6 +79,7 @@ static py::object warning_line(py::handle formatted) {
 // Exact evaluation over Python objects.
 
 struct ObjectKind {
+    static constexpr bool eager = false;
     // Arrays of the call (borrowed; the frame keeps them alive).
     PyObject* data = nullptr;
     PyObject* avg = nullptr;
@@ -226,27 +233,26 @@ static bool exact_double(py::handle o, double& out) {
 }
 
 struct DoubleKind {
-    static constexpr int8_t kWarm = 2;   // the warm-up object: equal to neither 1 nor -1
-    static constexpr int8_t kEmpty = 3;  // no previous entry (window 0, first bar)
+    static constexpr bool eager = false;
+    // Entries are tracked by slot: the int 0, the int 1, the warm-up object
+    // (equal to neither 1 nor -1), the int -1, and the entry carried over.
+    static constexpr int kWarm = 2;
+    static constexpr int kHold = 4;
+    static constexpr int kEmpty = 5;  // no previous entry (window 0, first bar)
+    static constexpr int slot(int outcome) { return outcome == -1 ? 3 : outcome; }
 
     // Columns as base pointer and byte stride (copied in, so the loop keeps
     // them in registers).
     const char *data = nullptr, *avg = nullptr, *upper = nullptr, *lower = nullptr;
     ptrdiff_t data_step = 0, avg_step = 0, upper_step = 0, lower_step = 0;
-    double t = 0, nt = 0, one_plus_t = 0, one_minus_t = 0;
-    PyObject** out = nullptr;  // items of the result list
-    // The objects appended, by slot: 0, 1, the warm-up object, -1.  Every
-    // entry from `run_start` on repeats the one appended last; the references
-    // of a run are counted when it ends and handed out once at the end.
-    PyObject* objects[4] = {};
-    Py_ssize_t uses[4] = {};
-    int8_t last = kEmpty;
-    PyObject* last_obj = nullptr;
-    ptrdiff_t run_start = 0;
+    double t = 0, nt = 0;
+    double factors[2] = {};     // 1 - t, 1 + t
+    PyObject** out = nullptr;   // items of the result list; references are settled at the end
+    PyObject* objects[5] = {};  // by slot; objects[kHold] is the last entry
+    int last = kEmpty;          // slot of the last entry
     ptrdiff_t i = 0;
     double u = 0, l = 0;
 
-    static constexpr int slot(int code) { return code == -1 ? 3 : code; }
     static double load(const char* base, ptrdiff_t step, ptrdiff_t i) {
         double v;
         std::memcpy(&v, base + i * step, sizeof v);
@@ -277,14 +283,10 @@ struct DoubleKind {
 
     template <Levels Lv>
     void levels() {
-        double avg_value = get<Val::A>();
-        if (Lv == Levels::Plain || avg_value > 0.0) {
-            u = avg_value * one_plus_t;
-            l = avg_value * one_minus_t;
-        } else {
-            u = avg_value * one_minus_t;
-            l = avg_value * one_plus_t;
-        }
+        const double avg_value = get<Val::A>();
+        const int positive = Lv == Levels::Plain || avg_value > 0.0;
+        u = avg_value * factors[positive];
+        l = avg_value * factors[1 - positive];
     }
 
     [[noreturn]] [[gnu::cold]] [[gnu::noinline]] static void no_previous() {
@@ -296,29 +298,56 @@ struct DoubleKind {
     bool prev_is() {
         if (last == kEmpty) [[unlikely]]
             no_previous();
-        return last == V;
+        return last == slot(V);
     }
 
     void push(int outcome) {
-        if (last != kEmpty) uses[slot(last)] += i - run_start;
-        run_start = i;
-        last = (int8_t)outcome;
-        last_obj = objects[slot(outcome)];
-        out[i] = last_obj;
+        last = slot(outcome);
+        objects[kHold] = objects[last];
+        out[i] = objects[kHold];
     }
     void hold() {
         if (last == kEmpty) [[unlikely]]
             no_previous();
-        out[i] = last_obj;
+        out[i] = objects[kHold];
     }
 
-    // Ends the last run at `end` and gives the list the references it holds.
-    void settle(ptrdiff_t end) {
-        if (last != kEmpty) uses[slot(last)] += end - run_start;
-        run_start = end;
-        for (int s = 0; s < 4; ++s)
-            if (uses[s]) Py_SET_REFCNT(objects[s], Py_REFCNT(objects[s]) + uses[s]);
-        for (Py_ssize_t& u : uses) u = 0;
+    // The list starts as `[warm] * n`, with a reference to the warm-up object
+    // in every entry; entries are then overwritten up to `end` without
+    // touching reference counts.  This settles the counts: the warm-up object
+    // keeps a leading run, every later entry up to `end` is an int.
+    void settle(ptrdiff_t end) const {
+        PyObject* warm = objects[kWarm];
+        ptrdiff_t run = 0;
+        while (run < end && out[run] == warm) ++run;
+        if (end > run) Py_SET_REFCNT(warm, Py_REFCNT(warm) - (end - run));
+        if (!k.immortal_ints) {
+            Py_ssize_t uses[4] = {};
+            for (ptrdiff_t j = run; j < end; ++j)
+                for (int s = 0; s < 4; ++s) uses[s] += out[j] == objects[s];
+            for (int s = 0; s < 4; ++s)
+                if (s != kWarm && uses[s]) Py_SET_REFCNT(objects[s], Py_REFCNT(objects[s]) + uses[s]);
+        }
+    }
+};
+
+// Every bar after the first decided one: the previous entry always exists,
+// so all comparisons of a bar can be made and the outcome selected by
+// arithmetic, without branches on the data.
+struct EagerDoubleKind : DoubleKind {
+    static constexpr bool eager = true;
+
+    explicit EagerDoubleKind(const DoubleKind& d) : DoubleKind(d) {}
+
+    template <int V>
+    bool prev_is() const {
+        return last == slot(V);
+    }
+
+    // `s` is the slot of the outcome, or kHold.
+    void emit(int s) {
+        last = s != kHold ? s : last;
+        out[i] = objects[last];
     }
 };
 
@@ -366,27 +395,34 @@ static py::object decide(size_t index, py::object position, const Inputs& in, py
             dk.lower_step = lower.stride;
         }
         dk.nt = -dk.t;
-        dk.one_plus_t = 1.0 + dk.t;
-        dk.one_minus_t = 1.0 - dk.t;
+        dk.factors[0] = 1.0 - dk.t;
+        dk.factors[1] = 1.0 + dk.t;
         dk.objects[0] = k.zero;
         dk.objects[1] = k.one;
         dk.objects[DoubleKind::kWarm] = in.warm.ptr();
         dk.objects[DoubleKind::slot(-1)] = k.minus_one;
-        py::object result = steal_or_throw(PyList_New(n));
+        // `[warm] * n`: the allocator reuses memory for this as for any list
+        // (a fresh zeroed block would fault in page by page).
+        py::object result = repeat_list(in.warm, py::int_(n));
         dk.out = ((PyListObject*)result.ptr())->ob_item;
-        for (Py_ssize_t j = 0; j < first; ++j) dk.out[j] = in.warm.ptr();
         if (first > 0) {
             dk.last = DoubleKind::kWarm;
-            dk.last_obj = in.warm.ptr();
+            dk.objects[DoubleKind::kHold] = in.warm.ptr();
         }
-        try {
-            signals::runners<DoubleKind, Rules>[index](dk, first, n);
-        } catch (...) {
-            // Entries from the failing bar on are still empty.
-            dk.settle(dk.i);
-            throw;
+        Py_ssize_t next = first;
+        if (next < n && dk.last == DoubleKind::kEmpty) {
+            // Window 0: the first bar may read the still empty list.
+            try {
+                signals::runners<DoubleKind, Rules>[index](dk, next, next + 1);
+            } catch (...) {
+                dk.settle(next);  // nothing was overwritten
+                throw;
+            }
+            ++next;
         }
-        dk.settle(n);
+        EagerDoubleKind ek(dk);
+        signals::runners<EagerDoubleKind, Rules>[index](ek, next, n);
+        ek.settle(n);
         return result;
     }
 
@@ -503,6 +539,13 @@ static void module_body(Call& c, PyObject* m) {
         k.minus_one = PyLong_FromLong(-1);
         k.zero = PyLong_FromLong(0);
         if (!k.zero_float || !k.one || !k.minus_one || !k.zero) throw py::error_already_set();
+        k.immortal_ints = true;
+        for (PyObject* v : {k.one, k.minus_one, k.zero}) {
+            Py_ssize_t before = Py_REFCNT(v);
+            Py_INCREF(v);
+            k.immortal_ints = k.immortal_ints && Py_REFCNT(v) == before;
+            Py_DECREF(v);
+        }
     }
     for (const FuncSpec& spec : functions) {
         STMT bind_global(m, spec.name, make_function(spec, c.globals));
