@@ -215,7 +215,17 @@ static py::object plot_correlation_helper(Call& c, py::handle data_list, py::han
         if (!other) break;
         STMT merged_data = c.global("pd").attr("merge")(merged_data, other, "on"_a = "datetime", "how"_a = "inner");
     }
-    STMT merged_data.attr("drop")("columns"_a = str_list({"datetime"}), "inplace"_a = true);
+    // Drops the column in place (the caller's frame itself when there is
+    // only one).  `del` does it without the `inplace` keyword that pandas is
+    // retiring; anything that is not a frame holding the column takes
+    // `drop(..., inplace=True)` and fails the way it does.
+    STMT int is_frame = PyObject_IsInstance(merged_data.ptr(), c.global("pd").attr("DataFrame").ptr());
+    if (is_frame < 0) throw py::error_already_set();
+    STMT if (is_frame && contains(merged_data.attr("columns"), py::str("datetime"))) {
+        STMT if (PyObject_DelItem(merged_data.ptr(), py::str("datetime").ptr()) < 0) throw py::error_already_set();
+    } else {
+        STMT merged_data.attr("drop")("columns"_a = str_list({"datetime"}), "inplace"_a = true);
+    }
     STMT py::object correlation_matrix = merged_data.attr("corr")();
     STMT Py_ssize_t size = (Py_ssize_t)py::len(correlation_matrix);
     STMT double side = size * 1.2 > 10.0 ? size * 1.2 : 10.0;

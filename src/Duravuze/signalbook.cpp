@@ -346,7 +346,8 @@ struct EagerDoubleKind : DoubleKind {
 
     // `s` is the slot of the outcome, or kHold.
     void emit(int s) {
-        last = s != kHold ? s : last;
+        const int held = -int(s == kHold);  // all ones on a hold (a mask: no branch on the data)
+        last = (last & held) | (s & ~held);
         out[i] = objects[last];
     }
 };
