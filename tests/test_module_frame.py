@@ -322,3 +322,23 @@ def test_legacy_subinterpreter_is_refused():
     assert "status -1" in out.stdout and "[-1, 1]" in out.stdout
     assert ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "
             "per process.") in out.stderr
+
+
+def test_repeated_keyword_through_raw_vectorcall():
+    """Keyword tuples built by C callers are checked like any others."""
+    import ctypes
+
+    api = ctypes.pythonapi
+    api.PyObject_Vectorcall.restype = ctypes.py_object
+    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                                        ctypes.py_object]
+    df = pd.DataFrame({"MACD": [1.0], "Signal": [0.0]})
+    args = (ctypes.py_object * 4)(df, 1, 2, 3)
+    with pytest.raises(TypeError, match=r"^entry_exit_macd\(\) got multiple values for keyword argument "
+                                        r"'rolling_window2'$"):
+        api.PyObject_Vectorcall(signalbook.entry_exit_macd, args, 2, ("rolling_window2", "rolling_window2"))
+    with pytest.raises(TypeError, match=r"^entry_exit_macd\(\) keywords must be strings$"):
+        api.PyObject_Vectorcall(signalbook.entry_exit_macd, args, 2, ("rolling_window2", 7))
+    args = (ctypes.py_object * 3)(df, 1, 2)
+    raw = api.PyObject_Vectorcall(signalbook.entry_exit_macd, args, 2, ("rolling_window2",))
+    assert str(raw) == str(signalbook.entry_exit_macd(df, 1, rolling_window2=2)) == "[nan, nan]"

@@ -250,7 +250,12 @@ inline bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t 
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
             return false;
         }
-        if (k < nargs) {
+        bool repeated = k < nargs;  // also given positionally
+        for (Py_ssize_t j2 = 0; j2 < j && !repeated; ++j2) {
+            PyObject* earlier = PyTuple_GET_ITEM(kwnames, j2);
+            repeated = PyUnicode_Check(earlier) && PyUnicode_Compare(earlier, key) == 0;
+        }
+        if (repeated) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name, key);
             return false;
         }
@@ -612,10 +617,14 @@ inline int module_exec(PyObject* m) {
     }
     std::string entry = std::string("init ") + st.info->full_name;
     add_traceback(entry.c_str(), c.line);
-    // Forget this attempt so that a later import starts again.
+    // Forget this attempt so that a later import starts again, in whichever
+    // interpreter it comes from.
     for (PyObject* k : st.kept) Py_XDECREF(k);
     st.kept.clear();
     st.globals = nullptr;
+    st.interp = -1;
+    for (auto& entry : st.codes) Py_XDECREF(entry.second);
+    st.codes.clear();
     return -1;
 }
 
