@@ -56,13 +56,18 @@ class ReadyAverage:
 
 
 def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-        del result
+    """Best wall time of `repeat` calls; each result is released before the next call."""
+    gc.collect()
+    gc.disable()
+    try:
+        best = float("inf")
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            result = fn()
+            best = min(best, time.perf_counter() - t0)
+            del result
+    finally:
+        gc.enable()
     return best
 
 

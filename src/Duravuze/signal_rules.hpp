@@ -418,14 +418,40 @@ constexpr std::array<int8_t, 8> outcome_table() {
     return table;
 }
 
-// An eager bar: every row's test is evaluated and the outcome looked up.
+constexpr bool reads_prev(const Rule& r) {
+    for (int i = 0; i < r.nrow; ++i)
+        for (int j = 0; j < r.rows[i].nalt; ++j)
+            if (r.rows[i].alts[j].prev != 0) return true;
+    return false;
+}
+
 template <Rule R, class K>
-inline int eager_outcome(K& k) {
+inline int eager_lookup(K& k) {
     static constexpr std::array<int8_t, 8> table = outcome_table<R, K>();
     unsigned bits = unsigned(row_holds<R.rows[0]>(k));
     if constexpr (R.nrow >= 2) bits |= unsigned(row_holds<R.rows[1]>(k)) << 1;
     if constexpr (R.nrow >= 3) bits |= unsigned(row_holds<R.rows[2]>(k)) << 2;
     return table[bits];
+}
+
+// An eager bar: every row's test is evaluated and the outcome looked up.
+// Where the rule reads the previous position, the outcome is worked out for
+// each thing that position can be (long, short, anything else) from the same
+// comparisons, and then picked by the actual one: the data never waits on
+// the previous bar's outcome, only the final pick does.
+template <Rule R, class K>
+inline int eager_outcome(K& k) {
+    if constexpr (reads_prev(R)) {
+        k.assume(1);
+        const int if_long = eager_lookup<R>(k);
+        k.assume(-1);
+        const int if_short = eager_lookup<R>(k);
+        k.assume(0);
+        const int otherwise = eager_lookup<R>(k);
+        return k.pick(if_long, if_short, otherwise);
+    } else {
+        return eager_lookup<R>(k);
+    }
 }
 
 template <Rule R, class K>

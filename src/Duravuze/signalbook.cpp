@@ -339,15 +339,39 @@ struct EagerDoubleKind : DoubleKind {
 
     explicit EagerDoubleKind(const DoubleKind& d) : DoubleKind(d) {}
 
+    // The previous position that prev_is assumes: 1, -1, or 0 for neither.
+    int assumed = 0;
+    void assume(int v) { assumed = v; }
     template <int V>
     bool prev_is() const {
-        return last == slot(V);
+        return assumed == V;
+    }
+
+    // The outcome (slot, or kHold) for the actual previous entry, given the
+    // outcome for each thing it can be: only this pick waits on `last`.
+    int pick(int if_long, int if_short, int otherwise) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+        int s = otherwise;
+        asm("cmpl $1, %[last]\n\tcmovel %[l], %[s]\n\tcmpl $3, %[last]\n\tcmovel %[sh], %[s]"
+            : [s] "+&r"(s)
+            : [last] "r"(last), [l] "r"(if_long), [sh] "r"(if_short)
+            : "cc");
+        return s;
+#else
+        return last == slot(1) ? if_long : last == slot(-1) ? if_short : otherwise;
+#endif
     }
 
     // `s` is the slot of the outcome, or kHold.
     void emit(int s) {
-        const int held = -int(s == kHold);  // all ones on a hold (a mask: no branch on the data)
+        // Holds and decisions alternate unpredictably, so this must be a
+        // conditional move, not a branch (compilers pick a branch here).
+#if defined(__x86_64__) && defined(__GNUC__)
+        asm("cmpl %[hold], %[s]\n\tcmovnel %[s], %[last]" : [last] "+r"(last) : [s] "r"(s), [hold] "i"(kHold) : "cc");
+#else
+        const int held = -int(s == kHold);  // all ones on a hold
         last = (last & held) | (s & ~held);
+#endif
         out[i] = objects[last];
     }
 };
