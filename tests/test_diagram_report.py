@@ -421,6 +421,7 @@ def test_combined_equity_empty_map_fails(capsys):
         ({"a": ("x.csv",)}, ValueError, "need more than 1 value to unpack"),
         ({"a": ()}, ValueError, "need more than 0 values to unpack"),
         ({"a": ("x.csv", 1, 2)}, ValueError, r"too many values to unpack \(expected 2\)"),
+        ({"a": 3}, TypeError, r"^cannot unpack non-iterable int object$"),
         (None, AttributeError, "'NoneType' object has no attribute 'items'"),
     ],
 )

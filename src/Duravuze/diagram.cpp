@@ -9,39 +9,15 @@
 
 namespace duravuze::diagram {
 
-// Unpacks `seq` into exactly `n` values, as the statement `a, b = seq` does,
-// with the interpreter's messages for too many or too few values.
-static std::vector<py::object> unpack_values(py::handle seq, Py_ssize_t n) {
-    py::object it = steal_or_throw(PyObject_GetIter(seq.ptr()));
-    std::vector<py::object> out;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", k, k == 1 ? "" : "s");
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(v));
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // plot_single_diagram
 
 DEF_LINE(plot_single_diagram)
 static py::object plot_single_diagram(Call& c, py::handle df, py::handle report_df) {
     STMT c.global("plot_heatmap")(report_df);
-    STMT auto fig_axes = unpack_values(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(12, 6)), 2);
+    STMT auto fig_axes = unpack(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(12, 6)), 2);
     py::object fig = fig_axes[0], ax1 = fig_axes[1];
-    STMT py::object line1 = unpack_values(ax1.attr("plot")(df["datetime"], df["cumu"],
+    STMT py::object line1 = unpack(ax1.attr("plot")(df["datetime"], df["cumu"],
                                                           "label"_a = "Cumulative Return (Buy and Hold)",
                                                           "color"_a = "red"),
                                           1)[0];
@@ -50,7 +26,7 @@ static py::object plot_single_diagram(Call& c, py::handle df, py::handle report_
     STMT ax1.attr("legend")("loc"_a = "upper left");
     STMT ax1.attr("grid")(true);
     STMT py::object ax2 = ax1.attr("twinx")();
-    STMT py::object line2 = unpack_values(
+    STMT py::object line2 = unpack(
         ax2.attr("plot")(df["datetime"], df["close"], "label"_a = "Close Price", "color"_a = "blue"), 1)[0];
     STMT ax2.attr("set_ylabel")("Close Price", "color"_a = "blue");
     STMT ax2.attr("tick_params")("axis"_a = "y", "labelcolor"_a = "blue");
@@ -91,11 +67,11 @@ static py::object plot_single_diagram(Call& c, py::handle df, py::handle report_
 DEF_LINE(plot_heatmap)
 static py::object plot_heatmap(Call& c, py::handle report_df) {
     STMT py::object pivot_table = report_df.attr("pivot")("index"_a = "param1", "columns"_a = "param2", "values"_a = "SR");
-    STMT auto shape = unpack_values(pivot_table.attr("shape"), 2);
+    STMT auto shape = unpack(pivot_table.attr("shape"), 2);
     py::object rows = shape[0], cols = shape[1];
     py::handle max_ = c.builtin("max"), min_ = c.builtin("min");
     STMT py::object fig_size = py::make_tuple(max_(10, mul(cols, py::float_(1.2))), max_(5, mul(rows, py::float_(0.7))));
-    STMT auto fig_axes = unpack_values(c.global("plt").attr("subplots")("figsize"_a = fig_size), 2);
+    STMT auto fig_axes = unpack(c.global("plt").attr("subplots")("figsize"_a = fig_size), 2);
     py::object fig = fig_axes[0], ax1 = fig_axes[1];
     STMT py::object font_size = max_(8, min_(20, truediv(py::int_(250), max_(rows, cols))));
     STMT py::object cmap = c.global("sns").attr("color_palette")(add(
@@ -157,7 +133,7 @@ static py::object plot_correlation(Call& c, py::handle file_paths, py::handle st
         if (!item) break;
         STMT std::vector<py::object> key_value = unpack(item, 2);
         py::object strategy_name = key_value[0];
-        std::vector<py::object> path_leverage = unpack(key_value[1], 2);
+        STMT std::vector<py::object> path_leverage = unpack(key_value[1], 2);
         py::object file_path = path_leverage[0], leverage = path_leverage[1];
         try {
             STMT py::object strategy_data = c.global("process_file")(file_path, leverage, start_time, end_time);
@@ -231,7 +207,7 @@ static py::object plot_correlation_helper(Call& c, py::handle data_list, py::han
     STMT double side = size * 1.2 > 10.0 ? size * 1.2 : 10.0;
     STMT c.global("plt").attr("figure")("figsize"_a = py::make_tuple(side, side));
     STMT Py_ssize_t count = (Py_ssize_t)py::len(correlation_matrix);
-    if (count == 0) {
+    STMT if (count == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
         throw py::error_already_set();
     }
@@ -325,9 +301,9 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
             break;
         }
         py::object entry = py::reinterpret_steal<py::object>(item);
-        STMT auto key_value = unpack_values(entry, 2);
+        STMT auto key_value = unpack(entry, 2);
         py::object strategy_name = key_value[0];
-        STMT auto path_leverage = unpack_values(key_value[1], 2);
+        STMT auto path_leverage = unpack(key_value[1], 2, true);
         py::object file_path = path_leverage[0], leverage = path_leverage[1];
         try {
             STMT py::object df = c.global("process_file")(file_path, leverage, start_time, end_time);
@@ -357,7 +333,7 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     }
     STMT py::object ar = mul(mul(total_pnl.attr("mean")(), py::int_(365)), py::int_(24));
     STMT py::object total_cumu = total_pnl.attr("cumsum")();
-    STMT auto mdd_recovery = unpack_values(c.global("calculate_drawdown_and_recovery")(total_cumu), 2);
+    STMT auto mdd_recovery = unpack(c.global("calculate_drawdown_and_recovery")(total_cumu), 2);
     py::object mdd = mdd_recovery[0], recovery_period = mdd_recovery[1];
     py::object cr;
     STMT if (truth(compare(mdd, py::int_(0), Py_NE))) {
@@ -381,9 +357,9 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     STMT py::object total_cumulative_returns = merged_returns_without_datetime.attr("sum")("axis"_a = 1);
 
     // Total cumulative return against the close price.
-    STMT auto fig_axes = unpack_values(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(20, 8)), 2);
+    STMT auto fig_axes = unpack(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(20, 8)), 2);
     py::object fig = fig_axes[0], ax1 = fig_axes[1];
-    STMT py::object line1 = unpack_values(ax1.attr("plot")(merged_cumu["datetime"], total_cumulative_returns,
+    STMT py::object line1 = unpack(ax1.attr("plot")(merged_cumu["datetime"], total_cumulative_returns,
                                                           "label"_a = "Total Cumulative Returns", "color"_a = "red",
                                                           "linewidth"_a = 2),
                                           1)[0];
@@ -394,7 +370,7 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     STMT ax1.attr("grid")(true);
     STMT py::object ax2 = ax1.attr("twinx")();
     STMT py::object merged_close = close_list[0];
-    STMT py::object line2 = unpack_values(ax2.attr("plot")(merged_close["datetime"], merged_close[close_name],
+    STMT py::object line2 = unpack(ax2.attr("plot")(merged_close["datetime"], merged_close[close_name],
                                                           "label"_a = "Close", "color"_a = "blue", "linewidth"_a = 2),
                                           1)[0];
     STMT ax2.attr("set_ylabel")("Close Price");
@@ -404,7 +380,7 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     STMT fig.attr("autofmt_xdate")("rotation"_a = 45);
 
     // Each strategy's cumulative return against the close price.
-    STMT auto fig1_axes = unpack_values(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(20, 8)), 2);
+    STMT auto fig1_axes = unpack(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(20, 8)), 2);
     py::object fig1 = fig1_axes[0], axa = fig1_axes[1];
     STMT for (py::handle col : merged_cumu.attr("columns")) {
         STMT if (truth(compare(col, py::str("datetime"), Py_NE))) {
@@ -439,14 +415,14 @@ static py::object plot_bell_curve(Call& c, py::handle df) {
     STMT std::vector<py::object> fit = unpack(c.global("stats").attr("norm").attr("fit")(data), 2);
     py::object mu = fit[0], std = fit[1];
     STMT py::object xmin = c.builtin("min")(data);
-    py::object xmax = c.builtin("max")(data);
+    STMT py::object xmax = c.builtin("max")(data);
     STMT py::object x = c.global("np").attr("linspace")(xmin, xmax, 100);
     STMT py::object p = c.global("stats").attr("norm").attr("pdf")(x, mu, std);
     STMT py::object text = add(add(add(py::str("Fit Normal Distribution\nMean: "),
                                        steal_or_throw(PyObject_Format(mu.ptr(), py::str(".2f").ptr()))),
                                    py::str(", Std Dev: ")),
                                steal_or_throw(PyObject_Format(std.ptr(), py::str(".2f").ptr())));
-    c.global("plt").attr("plot")(x, p, "k", "linewidth"_a = 2, "label"_a = text);
+    STMT c.global("plt").attr("plot")(x, p, "k", "linewidth"_a = 2, "label"_a = text);
     STMT c.global("plt").attr("legend")();
     STMT c.global("plt").attr("title")("Bell Curve (Normal Distribution)");
     STMT c.global("plt").attr("xlabel")("Value");
@@ -546,23 +522,23 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
         STMT py::object target_corr = corr_matrix[selection].attr("T");
         py::dict renamed;
         STMT renamed[column] = cat({py::str("correlation_with_"), format_of(column), py::str("_"), format_of(method)});
-        py::object sorted_corr = corr_matrix[selection]
+        STMT py::object sorted_corr = corr_matrix[selection]
                                      .attr("rename")("columns"_a = renamed)
                                      .attr("sort_values")("by"_a = cat({py::str("correlation_with_"), format_of(column),
                                                                          py::str("_"), format_of(method)}),
                                                           "ascending"_a = false);
         STMT double width = (double)py::len(numeric_cols) * 0.8;
         if (!(width > 8.0)) width = 8.0;
-        c.global("plt").attr("figure")("figsize"_a = py::make_tuple(width, 4));
+        STMT c.global("plt").attr("figure")("figsize"_a = py::make_tuple(width, 4));
         py::dict annot_kws;
         STMT annot_kws["size"] = 8;
-        c.global("sns").attr("heatmap")(target_corr, "annot"_a = true, "fmt"_a = ".2f", "cmap"_a = "coolwarm",
+        STMT c.global("sns").attr("heatmap")(target_corr, "annot"_a = true, "fmt"_a = ".2f", "cmap"_a = "coolwarm",
                                         "cbar"_a = true, "annot_kws"_a = annot_kws);
         STMT py::object title =
             !lag ? cat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(target_name),
                         py::str(" (No Lag)")})
                  : cat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(column)});
-        c.global("plt").attr("title")(title, "fontsize"_a = 16);
+        STMT c.global("plt").attr("title")(title, "fontsize"_a = 16);
         STMT c.global("plt").attr("xticks")("rotation"_a = 45, "ha"_a = "right", "fontsize"_a = 8);
         STMT c.global("plt").attr("tight_layout")();
         STMT c.global("plt").attr("show")();

@@ -520,7 +520,9 @@ inline py::object iter_next(py::handle it) {
     return py::reinterpret_steal<py::object>(v);
 }
 // `a, b, ... = o`: exactly n items, with the interpreter's unpacking errors.
-inline std::vector<py::object> unpack(py::handle o, size_t n) {
+// `few_as_need_more` words the too-few case as "need more than N values to
+// unpack", the text the strategy maps of the reports are documented with.
+inline std::vector<py::object> unpack(py::handle o, size_t n, bool few_as_need_more = false) {
     PyObject* it = PyObject_GetIter(o.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(o.ptr())->tp_iter && !PySequence_Check(o.ptr()))
@@ -532,7 +534,11 @@ inline std::vector<py::object> unpack(py::handle o, size_t n) {
     while (out.size() < n) {
         py::object v = iter_next(iter);
         if (!v) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+            if (few_as_need_more)
+                PyErr_Format(PyExc_ValueError, "need more than %zu value%.1s to unpack", out.size(),
+                             out.size() == 1 ? "" : "s");
+            else
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
             throw py::error_already_set();
         }
         out.push_back(std::move(v));
