@@ -339,55 +339,157 @@ inline bool eval_cmp(K& k) {
     return k.template compare<C.op>(a, b);
 }
 
-// A kind whose comparisons have no side effects and cannot fail may set
-// `eager`: every comparison of a bar is then evaluated and the outcome
-// selected without branches.  The result is the same, since skipping a
-// comparison that cannot fail changes nothing.
-template <class K>
-concept Eager = K::eager;
-
 template <Alt X, class K>
 inline bool eval_alt(K& k) {
-    if constexpr (Eager<K>) {
-        bool hit = eval_cmp<X.cmps[0]>(k);
-        if constexpr (X.ncmp == 2) hit = hit & eval_cmp<X.cmps[1]>(k);
-        if constexpr (X.prev != 0) hit = hit & k.template prev_is<X.prev>();
-        return hit;
-    } else {
-        if (!eval_cmp<X.cmps[0]>(k)) return false;
-        if constexpr (X.ncmp == 2) {
-            if (!eval_cmp<X.cmps[1]>(k)) return false;
-        }
-        if constexpr (X.prev != 0) {
-            if (!k.template prev_is<X.prev>()) return false;
-        }
-        return true;
+    if (!eval_cmp<X.cmps[0]>(k)) return false;
+    if constexpr (X.ncmp == 2) {
+        if (!eval_cmp<X.cmps[1]>(k)) return false;
     }
-}
-
-template <Row R, class K>
-inline bool row_holds(K& k) {
-    if constexpr (Eager<K>) {
-        if constexpr (R.nalt == 2) return eval_alt<R.alts[0]>(k) | eval_alt<R.alts[1]>(k);
-        return eval_alt<R.alts[0]>(k);
-    } else {
-        bool hit = eval_alt<R.alts[0]>(k);
-        if constexpr (R.nalt == 2) {
-            if (!hit) hit = eval_alt<R.alts[1]>(k);
-        }
-        return hit;
+    if constexpr (X.prev != 0) {
+        if (!k.template prev_is<X.prev>()) return false;
     }
+    return true;
 }
 
 template <Row R, class K>
 inline bool eval_row(K& k) {
-    bool hit = row_holds<R>(k);
+    bool hit = eval_alt<R.alts[0]>(k);
+    if constexpr (R.nalt == 2) {
+        if (!hit) hit = eval_alt<R.alts[1]>(k);
+    }
     if (hit) k.push(R.outcome);
     return hit;
 }
 
+// ---- eager evaluation --------------------------------------------------------------
+//
+// A kind whose comparisons have no side effects and cannot fail, and whose
+// previous entry always exists, may set `eager`.  Every distinct comparison
+// of the rule is then made for the bar, and their truth values index a
+// table, built at compile time from the rule, that gives the bar's entry for
+// each possible previous entry.  The result is the one the rows give in
+// order, since skipping a comparison that cannot fail changes nothing; but
+// nothing branches on the data, and only the final table step waits on the
+// previous bar.
+//
+// Entries are tracked by slot: 0 the int 0, 1 the int 1, 2 the warm-up
+// object (equal to neither 1 nor -1), 3 the int -1.
+
+template <class K>
+concept Eager = K::eager;
+
+constexpr int outcome_slot(int outcome) { return outcome == -1 ? 3 : outcome; }
+
+struct CmpSet {
+    Cmp c[8] = {};
+    int n = 0;
+};
+
+constexpr bool same(Cmp a, Cmp b) { return a.lhs == b.lhs && a.op == b.op && a.rhs == b.rhs; }
+
+constexpr int index_of(const CmpSet& set, Cmp c) {
+    for (int j = 0; j < set.n; ++j)
+        if (same(set.c[j], c)) return j;
+    return -1;
+}
+
+// The distinct comparisons of a rule, in order of appearance.
+constexpr CmpSet comparisons(const Rule& r) {
+    CmpSet set;
+    for (int i = 0; i < r.nrow; ++i)
+        for (int j = 0; j < r.rows[i].nalt; ++j)
+            for (int m = 0; m < r.rows[i].alts[j].ncmp; ++m)
+                if (index_of(set, r.rows[i].alts[j].cmps[m]) < 0) set.c[set.n++] = r.rows[i].alts[j].cmps[m];
+    return set;
+}
+
+constexpr bool row_true(const Row& row, const CmpSet& set, unsigned bits, int p) {
+    for (int j = 0; j < row.nalt; ++j) {
+        const Alt& a = row.alts[j];
+        bool hit = a.prev == 0 || a.prev == p;
+        for (int m = 0; m < a.ncmp; ++m) hit = hit && (bits >> index_of(set, a.cmps[m]) & 1u);
+        if (hit) return true;
+    }
+    return false;
+}
+
+// For each combination of the comparisons' truth values (bit j for
+// comparison j): the slot of the bar's entry for each slot of the previous
+// entry, two bits per previous slot.
+template <Rule R>
+constexpr std::array<uint8_t, 64> transitions() {
+    constexpr CmpSet set = comparisons(R);
+    static_assert(set.n <= 6, "a rule compares at most six things");
+    std::array<uint8_t, 64> table{};
+    for (unsigned bits = 0; bits < (1u << set.n); ++bits) {
+        unsigned packed = 0;
+        for (int prev = 0; prev < 4; ++prev) {
+            const int p = prev == 1 ? 1 : prev == 3 ? -1 : 0;  // slots 0 and 2 equal neither
+            int next = prev;                                   // hold
+            for (int r = R.nrow - 1; r >= 0; --r)
+                if (row_true(R.rows[r], set, bits, p)) next = outcome_slot(R.rows[r].outcome);
+            packed |= unsigned(next) << (2 * prev);
+        }
+        table[bits] = (uint8_t)packed;
+    }
+    return table;
+}
+
+constexpr bool reads_prev(const Rule& r) {
+    for (int i = 0; i < r.nrow; ++i)
+        for (int j = 0; j < r.rows[i].nalt; ++j)
+            if (r.rows[i].alts[j].prev != 0) return true;
+    return false;
+}
+
+// For a rule that never reads the previous entry: the slot of the outcome
+// for each combination of truth values, or 4 for a hold.
+template <Rule R>
+constexpr std::array<uint8_t, 64> decisions() {
+    constexpr CmpSet set = comparisons(R);
+    std::array<uint8_t, 64> table{};
+    for (unsigned bits = 0; bits < (1u << set.n); ++bits) {
+        int next = 4;
+        for (int r = R.nrow - 1; r >= 0; --r)
+            if (row_true(R.rows[r], set, bits, 0)) next = outcome_slot(R.rows[r].outcome);
+        table[bits] = (uint8_t)next;
+    }
+    return table;
+}
+
 template <Rule R, class K>
-inline void run_rows(K& k, ptrdiff_t first, ptrdiff_t last);
+inline unsigned comparison_bits(K& k) {
+    static constexpr CmpSet set = comparisons(R);
+    unsigned bits = 0;
+    [&]<size_t... J>(std::index_sequence<J...>) {
+        ((bits |= unsigned(eval_cmp<set.c[J]>(k)) << J), ...);
+    }(std::make_index_sequence<set.n>{});
+    return bits;
+}
+
+template <Rule R, class K>
+inline void run_rows(K& k, ptrdiff_t first, ptrdiff_t last) {
+    for (ptrdiff_t i = first; i < last; ++i) {
+        k.begin_row(i);
+        if constexpr (R.levels != Levels::None) k.template levels<R.levels>();
+        if constexpr (Eager<K> && reads_prev(R)) {
+            static constexpr std::array<uint8_t, 64> table = transitions<R>();
+            k.step(table[comparison_bits<R>(k)]);
+        } else if constexpr (Eager<K>) {
+            static constexpr std::array<uint8_t, 64> table = decisions<R>();
+            k.decide(table[comparison_bits<R>(k)]);
+        } else {
+            bool done = eval_row<R.rows[0]>(k);
+            if constexpr (R.nrow >= 2) {
+                if (!done) done = eval_row<R.rows[1]>(k);
+            }
+            if constexpr (R.nrow >= 3) {
+                if (!done) done = eval_row<R.rows[2]>(k);
+            }
+            if (!done) k.hold();
+        }
+    }
+}
 
 // Decides bars `first` to `last - 1` under rule R.
 template <Rule R, class K>
@@ -402,76 +504,6 @@ inline void run_rule(K& kind, ptrdiff_t first, ptrdiff_t last) {
         throw;
     }
     kind = k;
-}
-
-// Slot of the outcome (K::slot) of the first row that holds, or K::kHold,
-// for each combination of the rows' truth values (bit r for row r).
-template <Rule R, class K>
-constexpr std::array<int8_t, 8> outcome_table() {
-    std::array<int8_t, 8> table{};
-    for (unsigned bits = 0; bits < 8; ++bits) {
-        int s = K::kHold;
-        for (int r = R.nrow - 1; r >= 0; --r)
-            if (bits & (1u << r)) s = K::slot(R.rows[r].outcome);
-        table[bits] = (int8_t)s;
-    }
-    return table;
-}
-
-constexpr bool reads_prev(const Rule& r) {
-    for (int i = 0; i < r.nrow; ++i)
-        for (int j = 0; j < r.rows[i].nalt; ++j)
-            if (r.rows[i].alts[j].prev != 0) return true;
-    return false;
-}
-
-template <Rule R, class K>
-inline int eager_lookup(K& k) {
-    static constexpr std::array<int8_t, 8> table = outcome_table<R, K>();
-    unsigned bits = unsigned(row_holds<R.rows[0]>(k));
-    if constexpr (R.nrow >= 2) bits |= unsigned(row_holds<R.rows[1]>(k)) << 1;
-    if constexpr (R.nrow >= 3) bits |= unsigned(row_holds<R.rows[2]>(k)) << 2;
-    return table[bits];
-}
-
-// An eager bar: every row's test is evaluated and the outcome looked up.
-// Where the rule reads the previous position, the outcome is worked out for
-// each thing that position can be (long, short, anything else) from the same
-// comparisons, and then picked by the actual one: the data never waits on
-// the previous bar's outcome, only the final pick does.
-template <Rule R, class K>
-inline int eager_outcome(K& k) {
-    if constexpr (reads_prev(R)) {
-        k.assume(1);
-        const int if_long = eager_lookup<R>(k);
-        k.assume(-1);
-        const int if_short = eager_lookup<R>(k);
-        k.assume(0);
-        const int otherwise = eager_lookup<R>(k);
-        return k.pick(if_long, if_short, otherwise);
-    } else {
-        return eager_lookup<R>(k);
-    }
-}
-
-template <Rule R, class K>
-inline void run_rows(K& k, ptrdiff_t first, ptrdiff_t last) {
-    for (ptrdiff_t i = first; i < last; ++i) {
-        k.begin_row(i);
-        if constexpr (R.levels != Levels::None) k.template levels<R.levels>();
-        if constexpr (Eager<K>) {
-            k.emit(eager_outcome<R>(k));
-        } else {
-            bool done = eval_row<R.rows[0]>(k);
-            if constexpr (R.nrow >= 2) {
-                if (!done) done = eval_row<R.rows[1]>(k);
-            }
-            if constexpr (R.nrow >= 3) {
-                if (!done) done = eval_row<R.rows[2]>(k);
-            }
-            if (!done) k.hold();
-        }
-    }
 }
 
 template <class K>

@@ -332,44 +332,28 @@ struct DoubleKind {
 };
 
 // Every bar after the first decided one: the previous entry always exists,
-// so all comparisons of a bar can be made and the outcome selected by
-// arithmetic, without branches on the data.
+// so the rule runs eagerly (see signal_rules.hpp): one table step per bar.
 struct EagerDoubleKind : DoubleKind {
     static constexpr bool eager = true;
 
     explicit EagerDoubleKind(const DoubleKind& d) : DoubleKind(d) {}
 
-    // The previous position that prev_is assumes: 1, -1, or 0 for neither.
-    int assumed = 0;
-    void assume(int v) { assumed = v; }
-    template <int V>
-    bool prev_is() const {
-        return assumed == V;
+    // `packed` holds the slot of this bar's entry for each slot of the
+    // previous one, two bits each.
+    void step(unsigned packed) {
+        last = int(packed >> (2 * last)) & 3;
+        out[i] = objects[last];
     }
 
-    // The outcome (slot, or kHold) for the actual previous entry, given the
-    // outcome for each thing it can be: only this pick waits on `last`.
-    int pick(int if_long, int if_short, int otherwise) const {
-#if defined(__x86_64__) && defined(__GNUC__)
-        int s = otherwise;
-        asm("cmpl $1, %[last]\n\tcmovel %[l], %[s]\n\tcmpl $3, %[last]\n\tcmovel %[sh], %[s]"
-            : [s] "+&r"(s)
-            : [last] "r"(last), [l] "r"(if_long), [sh] "r"(if_short)
-            : "cc");
-        return s;
-#else
-        return last == slot(1) ? if_long : last == slot(-1) ? if_short : otherwise;
-#endif
-    }
-
-    // `s` is the slot of the outcome, or kHold.
-    void emit(int s) {
+    // For rules that never read the previous entry: `s` is the slot of the
+    // outcome, or 4 for a hold.
+    void decide(int s) {
         // Holds and decisions alternate unpredictably, so this must be a
         // conditional move, not a branch (compilers pick a branch here).
 #if defined(__x86_64__) && defined(__GNUC__)
-        asm("cmpl %[hold], %[s]\n\tcmovnel %[s], %[last]" : [last] "+r"(last) : [s] "r"(s), [hold] "i"(kHold) : "cc");
+        asm("cmpl $4, %[s]\n\tcmovnel %[s], %[last]" : [last] "+r"(last) : [s] "r"(s) : "cc");
 #else
-        const int held = -int(s == kHold);  // all ones on a hold
+        const int held = -int(s == 4);  // all ones on a hold
         last = (last & held) | (s & ~held);
 #endif
         out[i] = objects[last];
