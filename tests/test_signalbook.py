@@ -175,19 +175,19 @@ def test_window_zero_average_rule_stores_average_before_failing():
 
 
 @pytest.mark.parametrize(
-    "data, threshold, message",
+    "data, threshold, mode, message",
     [
-        (["a", "b"], 1, "'<' not supported between instances of 'str' and 'int'"),
-        ([1.0, 2.0], "x", "bad operand type for unary -: 'str'"),
-        ([0.5, 0.2], "x", "'>' not supported between instances of 'float' and 'str'"),
+        (["a", "b"], 1, "mr", "'<' not supported between instances of 'str' and 'int'"),
+        ([1.0, 2.0], "x", "mr", "bad operand type for unary -: 'str'"),
+        # 0_sideline compares with t before it ever negates it
+        ([0.5, 0.2], "x", "0_sideline", "'<' not supported between instances of 'float' and 'str'"),
     ],
 )
-def test_comparison_that_cannot_be_made(data, threshold, message):
+def test_comparison_that_cannot_be_made(data, threshold, mode, message):
     df = pd.DataFrame({"processed_data": pd.array(data, dtype=object)})
-    mode = "0_sideline" if data[0] == 0.5 else "mr"
     with pytest.raises(TypeError) as info:
         signalbook.entry_exit_threshold(df, 0, threshold, mode)
-    assert message in str(info.value) or mode == "0_sideline"
+    assert str(info.value) == message
 
 
 def test_nullable_missing_value_is_ambiguous():
