@@ -5,17 +5,16 @@ paths.  The long version with resident-memory figures is
 benchmarks/leak_check.py; this one runs its cases a few thousand times."""
 
 import gc
-import importlib.util
 import io
 import os
+import sys
 
 import numpy as np
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_spec = importlib.util.spec_from_file_location("leak_check", os.path.join(ROOT, "benchmarks", "leak_check.py"))
-leak_check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(leak_check)
+sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+import leak_check  # noqa: E402
 
 SIGNAL_CALLS = 3000
 FILE_CALLS = 60

@@ -294,12 +294,13 @@ def test_reimport_and_reload_run_no_body_again(module):
 def test_second_module_object_is_refused(module):
     out = run_python(f"""
         import importlib.util
-        spec = importlib.util.find_spec("Duravuze.{module}")
-        a = importlib.util.module_from_spec(spec)
-        b = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(a)
+        from importlib.util import find_spec as locate, module_from_spec as new_module
+        found = locate("Duravuze.{module}")
+        a = new_module(found)
+        b = new_module(found)
+        found.loader.exec_module(a)
         try:
-            spec.loader.exec_module(b)
+            found.loader.exec_module(b)
         except RuntimeError as e:
             print(e)
     """)

@@ -358,7 +358,7 @@ def test_band_threshold_only_modes_warn(mode, capsys):
 
 def test_band_warning_uses_format(capsys):
     class Mode:
-        def __format__(self, spec):
+        def __format__(self, fmt):
             return "formatted"
 
         def __str__(self):

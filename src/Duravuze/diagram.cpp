@@ -456,10 +456,10 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     py::object df;
     try {
         // usecols=lambda col: col != "Unnamed: 0"
-        static const FuncSpec lambda_spec = {"<lambda>", {"col"}, {}, nullptr, __LINE__ + 3,
+        static const FunctionDef lambda_def = {"<lambda>", {"col"}, {}, nullptr, __LINE__ + 3,
                                              body<plot_custom_correlation_usecols>,
                                              "plot_custom_correlation.<locals>.<lambda>"};
-        STMT df = c.global("pd").attr("read_csv")(file_path, "usecols"_a = make_function(lambda_spec, c.globals));
+        STMT df = c.global("pd").attr("read_csv")(file_path, "usecols"_a = make_function(lambda_def, c.globals));
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
         py::object e = err.value();
@@ -592,7 +592,7 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
 // ---------------------------------------------------------------------------
 // Function table and module body.
 
-static const FuncSpec functions[] = {
+static const FunctionDef functions[] = {
     {"plot_single_diagram", {"df", "report_df"},
      {"fig", "ax1", "line1", "ax2", "line2", "trough_index", "trough_value", "trough_date", "peak_index",
       "peak_value", "peak_date"},
@@ -637,11 +637,11 @@ static void module_body(Call& c, PyObject* m) {
     STMT bind_global(m, "os", import_module("os"));
     STMT bind_global(m, "MaxNLocator", import_from("matplotlib.ticker", "MaxNLocator"));
     STMT bind_global(m, "stats", import_from("scipy", "stats"));
-    for (const FuncSpec& spec : functions) {
+    for (const FunctionDef& fn : functions) {
         py::object defaults;
-        STMT if (spec.params.size() == 4 && std::strcmp(spec.name, "plot_custom_correlation") == 0) defaults =
+        STMT if (fn.params.size() == 4 && std::strcmp(fn.name, "plot_custom_correlation") == 0) defaults =
             py::make_tuple(24);
-        STMT bind_global(m, spec.name, make_function(spec, c.globals, defaults ? defaults.ptr() : nullptr));
+        STMT bind_global(m, fn.name, make_function(fn, c.globals, defaults ? defaults.ptr() : nullptr));
     }
     STMT bind_global(m, "__test__", py::dict());
 }

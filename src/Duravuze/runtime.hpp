@@ -42,7 +42,7 @@ using namespace pybind11::literals;
 struct Call;
 using BodyFn = PyObject* (*)(Call&, PyObject* const* args);
 
-struct FuncSpec {
+struct FunctionDef {
     const char* name;
     std::vector<const char*> params;
     std::vector<const char*> locals;
@@ -162,7 +162,7 @@ struct Call {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FuncSpec* spec;
+    const FunctionDef* def;
     PyObject* globals;
     PyObject* name;
     PyObject* qualname;
@@ -181,7 +181,7 @@ inline PyTypeObject& function_type();
 // parameter).  Returns false with a TypeError set on failure.
 inline bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                            PyObject** out) {
-    const FuncSpec& s = *f->spec;
+    const FunctionDef& s = *f->def;
     const char* name = s.name;
     const Py_ssize_t N = (Py_ssize_t)s.params.size();
     Py_ssize_t ndef = (f->defaults && PyTuple_Check(f->defaults)) ? PyTuple_GET_SIZE(f->defaults) : 0;
@@ -263,13 +263,13 @@ inline bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t 
     return true;
 }
 
-inline std::string traceback_name(const FuncSpec& s) {
+inline std::string traceback_name(const FunctionDef& s) {
     return std::string(state().info->full_name) + "." + (s.qualname ? s.qualname : s.name);
 }
 
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = (FunctionObject*)self;
-    const FuncSpec& s = *f->spec;
+    const FunctionDef& s = *f->def;
     PyObject* bound[16];
     if (s.params.size() > 16) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
@@ -295,7 +295,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     return result;
 }
 
-inline PyObject* make_code(const FuncSpec& s) {
+inline PyObject* make_code(const FunctionDef& s) {
     const ModuleInfo& m = *state().info;
     py::list varnames;
     for (auto* p : s.params) varnames.append(py::str(p));
@@ -309,12 +309,12 @@ inline PyObject* make_code(const FuncSpec& s) {
         py::str(s.qualname ? s.qualname : s.name).ptr(), s.def_line, empty.ptr(), empty.ptr());
 }
 
-inline py::object make_function(const FuncSpec& s, PyObject* globals, PyObject* defaults = nullptr) {
+inline py::object make_function(const FunctionDef& s, PyObject* globals, PyObject* defaults = nullptr) {
     PyTypeObject& tp = function_type();
     auto* f = PyObject_GC_New(FunctionObject, &tp);
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
-    f->spec = &s;
+    f->def = &s;
     f->globals = Py_NewRef(globals);
     f->name = PyUnicode_FromString(s.name);
     f->qualname = PyUnicode_FromString(s.qualname ? s.qualname : s.name);
@@ -583,7 +583,7 @@ inline void bind_global(PyObject* module, const char* name, py::handle value) {
     if (PyModule_AddObjectRef(module, name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
+inline PyObject* module_create(PyObject* module_origin, PyModuleDef*) {
     ModuleState& st = state();
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
@@ -594,7 +594,7 @@ inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
     }
     st.interp = id;
     if (st.module) return Py_NewRef(st.module);
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(module_origin, "name");
     if (!name) return nullptr;
     PyObject* m = PyModule_NewObject(name);
     Py_DECREF(name);

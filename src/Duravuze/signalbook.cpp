@@ -525,7 +525,7 @@ static py::object entry_exit_macd(Call& c, py::handle df, py::handle rolling_win
 // ---------------------------------------------------------------------------
 // Module body.
 
-static const FuncSpec functions[] = {
+static const FunctionDef functions[] = {
     {"entry_exit_threshold", {"df", "rolling_window", "threshold", "duravuze_mode"},
      {"data", "position", "i", "sma", "upper_threshold", "lower_threshold", "ema", "wma"}, nullptr,
      entry_exit_threshold_line, body<entry_exit_threshold>},
@@ -556,8 +556,8 @@ static void module_body(Call& c, PyObject* m) {
             Py_DECREF(v);
         }
     }
-    for (const FuncSpec& spec : functions) {
-        STMT bind_global(m, spec.name, make_function(spec, c.globals));
+    for (const FunctionDef& fn : functions) {
+        STMT bind_global(m, fn.name, make_function(fn, c.globals));
     }
 }
 
