@@ -31,6 +31,11 @@ from hypothesis import strategies as st
 from Duravuze import diagram, signalbook
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+# Odd elements and a frame stand-in shared with the long soak run.
+from soak_fuzz import CmpRaises as Unordered  # noqa: E402
+from soak_fuzz import FakeFrame as Mapping  # noqa: E402
+from soak_fuzz import StrSub  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
@@ -46,32 +51,6 @@ COLUMNS = ["processed_data", "upper_band", "lower_band", "sma", "ema", "wma", "d
 VALID_MODES = ["mr", "mr_0", "0_sideline", "momentum", "momentum_sideline", "momentum_0", "mr(sma)_sma",
                "momentum(ema)_ema", "mr(wma)", "momentum_sma", "momentum(wma)_sideline", "mr_ema", "cross-sma",
                "cross-wma", "mr-l", "momentum_0-s", "mr(ema)_ema-l", "momentum(sma)-s", "mr_wma-l", "mr_sma"]
-
-
-class StrSub(str):
-    pass
-
-
-class Unordered:
-    """An element whose comparisons raise."""
-
-    def _raise(self, other):
-        raise ArithmeticError("no order")
-
-    __lt__ = __gt__ = __le__ = __ge__ = _raise
-
-
-class Mapping:
-    """Not a DataFrame: [] and a length of its own."""
-
-    def __init__(self, columns, length):
-        self.columns, self.length = columns, length
-
-    def __getitem__(self, key):
-        return self.columns[key]
-
-    def __len__(self):
-        return self.length
 
 
 def quiet_call(fn, *args, **kw):
