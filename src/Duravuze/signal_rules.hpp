@@ -379,6 +379,8 @@ template <class K>
 concept Eager = K::eager;
 
 constexpr int outcome_slot(int outcome) { return outcome == -1 ? 3 : outcome; }
+inline constexpr int kWarmSlot = 2;
+inline constexpr int kHoldSlot = 4;  // in decisions(): no row holds, the entry is carried over
 
 struct CmpSet {
     Cmp c[8] = {};
@@ -443,13 +445,13 @@ constexpr bool reads_prev(const Rule& r) {
 }
 
 // For a rule that never reads the previous entry: the slot of the outcome
-// for each combination of truth values, or 4 for a hold.
+// for each combination of truth values, or kHoldSlot.
 template <Rule R>
 constexpr std::array<uint8_t, 64> decisions() {
     constexpr CmpSet set = comparisons(R);
     std::array<uint8_t, 64> table{};
     for (unsigned bits = 0; bits < (1u << set.n); ++bits) {
-        int next = 4;
+        int next = kHoldSlot;
         for (int r = R.nrow - 1; r >= 0; --r)
             if (row_true(R.rows[r], set, bits, 0)) next = outcome_slot(R.rows[r].outcome);
         table[bits] = (uint8_t)next;

@@ -234,12 +234,9 @@ static bool exact_double(py::handle o, double& out) {
 
 struct DoubleKind {
     static constexpr bool eager = false;
-    // Entries are tracked by slot: the int 0, the int 1, the warm-up object
-    // (equal to neither 1 nor -1), the int -1, and the entry carried over.
-    static constexpr int kWarm = 2;
-    static constexpr int kHold = 4;
+    // Entries are tracked by slot (signals::outcome_slot): the int 0, the int
+    // 1, the warm-up object, the int -1.
     static constexpr int kEmpty = 5;  // no previous entry (window 0, first bar)
-    static constexpr int slot(int outcome) { return outcome == -1 ? 3 : outcome; }
 
     // Columns as base pointer and byte stride (copied in, so the loop keeps
     // them in registers).
@@ -248,7 +245,7 @@ struct DoubleKind {
     double t = 0, nt = 0;
     double factors[2] = {};     // 1 - t, 1 + t
     PyObject** out = nullptr;   // items of the result list; references are settled at the end
-    PyObject* objects[5] = {};  // by slot; objects[kHold] is the last entry
+    PyObject* objects[4] = {};  // by slot
     int last = kEmpty;          // slot of the last entry
     ptrdiff_t i = 0;
     double u = 0, l = 0;
@@ -298,18 +295,17 @@ struct DoubleKind {
     bool prev_is() {
         if (last == kEmpty) [[unlikely]]
             no_previous();
-        return last == slot(V);
+        return last == signals::outcome_slot(V);
     }
 
     void push(int outcome) {
-        last = slot(outcome);
-        objects[kHold] = objects[last];
-        out[i] = objects[kHold];
+        last = signals::outcome_slot(outcome);
+        out[i] = objects[last];
     }
     void hold() {
         if (last == kEmpty) [[unlikely]]
             no_previous();
-        out[i] = objects[kHold];
+        out[i] = objects[last];
     }
 
     // The list starts as `[warm] * n`, with a reference to the warm-up object
@@ -317,7 +313,7 @@ struct DoubleKind {
     // touching reference counts.  This settles the counts: the warm-up object
     // keeps a leading run, every later entry up to `end` is an int.
     void settle(ptrdiff_t end) const {
-        PyObject* warm = objects[kWarm];
+        PyObject* warm = objects[signals::kWarmSlot];
         ptrdiff_t run = 0;
         while (run < end && out[run] == warm) ++run;
         if (end > run) Py_SET_REFCNT(warm, Py_REFCNT(warm) - (end - run));
@@ -326,7 +322,7 @@ struct DoubleKind {
             for (ptrdiff_t j = run; j < end; ++j)
                 for (int s = 0; s < 4; ++s) uses[s] += out[j] == objects[s];
             for (int s = 0; s < 4; ++s)
-                if (s != kWarm && uses[s]) Py_SET_REFCNT(objects[s], Py_REFCNT(objects[s]) + uses[s]);
+                if (s != signals::kWarmSlot && uses[s]) Py_SET_REFCNT(objects[s], Py_REFCNT(objects[s]) + uses[s]);
         }
     }
 };
@@ -346,14 +342,17 @@ struct EagerDoubleKind : DoubleKind {
     }
 
     // For rules that never read the previous entry: `s` is the slot of the
-    // outcome, or 4 for a hold.
+    // outcome, or signals::kHoldSlot.
     void decide(int s) {
         // Holds and decisions alternate unpredictably, so this must be a
         // conditional move, not a branch (compilers pick a branch here).
 #if defined(__x86_64__) && defined(__GNUC__)
-        asm("cmpl $4, %[s]\n\tcmovnel %[s], %[last]" : [last] "+r"(last) : [s] "r"(s) : "cc");
+        asm("cmpl %[hold], %[s]\n\tcmovnel %[s], %[last]"
+            : [last] "+r"(last)
+            : [s] "r"(s), [hold] "i"(signals::kHoldSlot)
+            : "cc");
 #else
-        const int held = -int(s == 4);  // all ones on a hold
+        const int held = -int(s == signals::kHoldSlot);  // all ones on a hold
         last = (last & held) | (s & ~held);
 #endif
         out[i] = objects[last];
@@ -406,27 +405,20 @@ static py::object decide(size_t index, py::object position, const Inputs& in, py
         dk.nt = -dk.t;
         dk.factors[0] = 1.0 - dk.t;
         dk.factors[1] = 1.0 + dk.t;
-        dk.objects[0] = k.zero;
-        dk.objects[1] = k.one;
-        dk.objects[DoubleKind::kWarm] = in.warm.ptr();
-        dk.objects[DoubleKind::slot(-1)] = k.minus_one;
+        dk.objects[signals::outcome_slot(0)] = k.zero;
+        dk.objects[signals::outcome_slot(1)] = k.one;
+        dk.objects[signals::outcome_slot(-1)] = k.minus_one;
+        dk.objects[signals::kWarmSlot] = in.warm.ptr();
         // `[warm] * n`: the allocator reuses memory for this as for any list
         // (a fresh zeroed block would fault in page by page).
         py::object result = repeat_list(in.warm, py::int_(n));
         dk.out = ((PyListObject*)result.ptr())->ob_item;
-        if (first > 0) {
-            dk.last = DoubleKind::kWarm;
-            dk.objects[DoubleKind::kHold] = in.warm.ptr();
-        }
+        if (first > 0) dk.last = signals::kWarmSlot;
         Py_ssize_t next = first;
         if (next < n && dk.last == DoubleKind::kEmpty) {
-            // Window 0: the first bar may read the still empty list.
-            try {
-                signals::runners<DoubleKind, Rules>[index](dk, next, next + 1);
-            } catch (...) {
-                dk.settle(next);  // nothing was overwritten
-                throw;
-            }
+            // Window 0: the first bar may read the still empty list.  If it
+            // raises, nothing was overwritten and the list is dropped whole.
+            signals::runners<DoubleKind, Rules>[index](dk, next, next + 1);
             ++next;
         }
         EagerDoubleKind ek(dk);
