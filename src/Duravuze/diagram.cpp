@@ -170,8 +170,7 @@ static py::object plot_correlation(Call& c, py::handle file_paths, py::handle st
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
             py::object e = err.value();
-            STMT c.print(add(add(add(py::str("Error processing file "), format_of(file_path)), py::str(": ")),
-                             format_of(e)));
+            STMT c.print(concat({py::str("Error processing file "), format_of(file_path), py::str(": "), format_of(e)}));
         }
     }
     STMT c.global("plot_correlation_helper")(returns_list, "Cumulative Returns Correlation Matrix Heatmap");
@@ -318,7 +317,7 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
             py::object e = err.value();
-            STMT c.print(add(add(add(py::str("Error processing file "), str_of(file_path)), py::str(": ")), str_of(e)));
+            STMT c.print(concat({py::str("Error processing file "), str_of(file_path), py::str(": "), str_of(e)}));
         }
     }
     STMT py::object pnl_merge = c.global("pd").attr("concat")(pnl_list, "axis"_a = 1)
@@ -418,10 +417,8 @@ static py::object plot_bell_curve(Call& c, py::handle df) {
     STMT py::object xmax = c.builtin("max")(data);
     STMT py::object x = c.global("np").attr("linspace")(xmin, xmax, 100);
     STMT py::object p = c.global("stats").attr("norm").attr("pdf")(x, mu, std);
-    STMT py::object text = add(add(add(py::str("Fit Normal Distribution\nMean: "),
-                                       steal_or_throw(PyObject_Format(mu.ptr(), py::str(".2f").ptr()))),
-                                   py::str(", Std Dev: ")),
-                               steal_or_throw(PyObject_Format(std.ptr(), py::str(".2f").ptr())));
+    STMT py::object text = concat({py::str("Fit Normal Distribution\nMean: "), format_of(mu, ".2f"),
+                                   py::str(", Std Dev: "), format_of(std, ".2f")});
     STMT c.global("plt").attr("plot")(x, p, "k", "linewidth"_a = 2, "label"_a = text);
     STMT c.global("plt").attr("legend")();
     STMT c.global("plt").attr("title")("Bell Curve (Normal Distribution)");
@@ -443,15 +440,10 @@ static py::object plot_custom_correlation_usecols(Call& c, py::handle col) {
 DEF_LINE(plot_custom_correlation)
 static py::object plot_custom_correlation(Call& c, py::handle file_path, py::handle output_file_prefix,
                                           py::handle target_series_func, py::handle max_lag) {
-    auto cat = [](std::initializer_list<py::object> parts) {
-        py::object text = py::str("");
-        for (const py::object& part : parts) text = add(text, part);
-        return text;
-    };
     STMT py::object output_dir = c.global("os").attr("path").attr("dirname")(output_file_prefix);
     STMT if (truth(output_dir) && !truth(c.global("os").attr("path").attr("exists")(output_dir))) {
         STMT c.global("os").attr("makedirs")(output_dir);
-        STMT c.print(cat({py::str("Created directory: "), format_of(output_dir)}));
+        STMT c.print(concat({py::str("Created directory: "), format_of(output_dir)}));
     }
     py::object df;
     try {
@@ -463,7 +455,7 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
         py::object e = err.value();
-        STMT c.print(cat({py::str("Error reading "), format_of(file_path), py::str(": "), str_of(e)}));
+        STMT c.print(concat({py::str("Error reading "), format_of(file_path), py::str(": "), str_of(e)}));
         STMT return py::none();
     }
     py::object target_series;
@@ -472,7 +464,7 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
         py::object e = err.value();
-        STMT c.print(cat({py::str("Error applying target_series_func: "), format_of(e)}));
+        STMT c.print(concat({py::str("Error applying target_series_func: "), format_of(e)}));
         STMT return py::none();
     }
     STMT py::str target_name("target_custom");
@@ -510,9 +502,9 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
         STMT py::object corr_matrix = data.attr("corr")("method"_a = method);
         STMT if (!contains(corr_matrix.attr("columns"), column)) {
             if (!lag) {
-                STMT c.print(cat({method.attr("capitalize")(), py::str(": Target missing in correlation matrix.")}));
+                STMT c.print(concat({method.attr("capitalize")(), py::str(": Target missing in correlation matrix.")}));
             } else {
-                STMT c.print(cat({method.attr("capitalize")(), py::str(": "), format_of(column),
+                STMT c.print(concat({method.attr("capitalize")(), py::str(": "), format_of(column),
                                   py::str(" missing in correlation matrix.")}));
             }
             return;
@@ -520,13 +512,13 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
         py::list selection;
         selection.append(column);
         STMT py::object target_corr = corr_matrix[selection].attr("T");
+        STMT py::object report_column =
+            concat({py::str("correlation_with_"), format_of(column), py::str("_"), format_of(method)});
         py::dict renamed;
-        STMT renamed[column] = cat({py::str("correlation_with_"), format_of(column), py::str("_"), format_of(method)});
+        renamed[column] = report_column;
         STMT py::object sorted_corr = corr_matrix[selection]
-                                     .attr("rename")("columns"_a = renamed)
-                                     .attr("sort_values")("by"_a = cat({py::str("correlation_with_"), format_of(column),
-                                                                         py::str("_"), format_of(method)}),
-                                                          "ascending"_a = false);
+                                          .attr("rename")("columns"_a = renamed)
+                                          .attr("sort_values")("by"_a = report_column, "ascending"_a = false);
         STMT double width = (double)py::len(numeric_cols) * 0.8;
         if (!(width > 8.0)) width = 8.0;
         STMT c.global("plt").attr("figure")("figsize"_a = py::make_tuple(width, 4));
@@ -535,25 +527,23 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
         STMT c.global("sns").attr("heatmap")(target_corr, "annot"_a = true, "fmt"_a = ".2f", "cmap"_a = "coolwarm",
                                         "cbar"_a = true, "annot_kws"_a = annot_kws);
         STMT py::object title =
-            !lag ? cat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(target_name),
+            !lag ? concat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(target_name),
                         py::str(" (No Lag)")})
-                 : cat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(column)});
+                 : concat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(column)});
         STMT c.global("plt").attr("title")(title, "fontsize"_a = 16);
         STMT c.global("plt").attr("xticks")("rotation"_a = 45, "ha"_a = "right", "fontsize"_a = 8);
         STMT c.global("plt").attr("tight_layout")();
         STMT c.global("plt").attr("show")();
-        STMT py::object output_file =
-            !lag ? c.global("os").attr("path").attr("join")(cat(
-                       {format_of(output_file_prefix), py::str("_"), format_of(method), py::str("_no_lag.csv")}))
-                 : c.global("os").attr("path").attr("join")(cat({format_of(output_file_prefix), py::str("_"),
-                                                                  format_of(method), py::str("_lag_"), format_of(lag),
-                                                                  py::str(".csv")}));
+        STMT py::object output_file = c.global("os").attr("path").attr("join")(
+            !lag ? concat({format_of(output_file_prefix), py::str("_"), format_of(method), py::str("_no_lag.csv")})
+                 : concat({format_of(output_file_prefix), py::str("_"), format_of(method), py::str("_lag_"),
+                           format_of(lag), py::str(".csv")}));
         STMT sorted_corr.attr("to_csv")(output_file, "index"_a = true);
         if (!lag) {
-            STMT c.print(cat({method.attr("capitalize")(), py::str(" correlation with "), format_of(target_name),
+            STMT c.print(concat({method.attr("capitalize")(), py::str(" correlation with "), format_of(target_name),
                               py::str(" (no lag) saved to "), format_of(output_file)}));
         } else {
-            STMT c.print(cat({method.attr("capitalize")(), py::str(" correlation with "), format_of(column),
+            STMT c.print(concat({method.attr("capitalize")(), py::str(" correlation with "), format_of(column),
                               py::str(" saved to "), format_of(output_file)}));
         }
     };
@@ -570,13 +560,13 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     for (;;) {
         STMT py::object lag = iter_next(lags);
         if (!lag) break;
-        STMT py::object lag_col = cat({target_name, py::str("_lag_"), format_of(lag)});
+        STMT py::object lag_col = concat({target_name, py::str("_lag_"), format_of(lag)});
         STMT df.attr("loc")[py::make_tuple(slice(), lag_col)] = df[target_name].attr("shift")(negative(lag));
         py::list lag_only;
         lag_only.append(lag_col);
         STMT py::object lag_data = df[add(numeric_cols, lag_only)].attr("dropna")();
         STMT if (py::len(lag_data) <= 1) {
-            STMT c.print(cat({py::str("Not enough data for lag "), format_of(lag)}));
+            STMT c.print(concat({py::str("Not enough data for lag "), format_of(lag)}));
             continue;
         }
         STMT py::object method_iter = py::iter(methods);

@@ -506,7 +506,16 @@ inline py::list str_list(std::initializer_list<const char*> names) {
     return l;
 }
 inline py::object str_of(py::handle o) { return steal_or_throw(PyObject_Str(o.ptr())); }
-inline py::object format_of(py::handle o) { return steal_or_throw(PyObject_Format(o.ptr(), nullptr)); }
+// format(o) or format(o, how), as an f-string field formats o.
+inline py::object format_of(py::handle o, const char* how = nullptr) {
+    return steal_or_throw(PyObject_Format(o.ptr(), how ? py::str(how).ptr() : nullptr));
+}
+// The parts joined with `+`, as a Python expression `a + b + c` builds text.
+inline py::object concat(std::initializer_list<py::object> parts) {
+    py::object text = py::str("");
+    for (const py::object& part : parts) text = add(text, part);
+    return text;
+}
 // `item in container`.
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

@@ -72,7 +72,8 @@ static int find_mode(const std::string_view (&modes)[N], py::handle mode) {
 }
 
 static py::object warning_line(py::handle formatted) {
-    return add(add(py::str("Warning: Unsupported duravuze_mode '"), formatted), py::str("' - skipping this iteration."));
+    return concat({py::str("Warning: Unsupported duravuze_mode '"), py::reinterpret_borrow<py::object>(formatted),
+                   py::str("' - skipping this iteration.")});
 }
 
 // ---------------------------------------------------------------------------
