@@ -312,15 +312,6 @@ constexpr bool tables_complete() {
 static_assert(tables_complete(), "every mode string must name exactly one rule");
 static_assert(kThresholdCount == 84 && kBandCount == 15);
 
-constexpr bool uses(const Rule& r, Val v) {
-    if (v == Val::A && r.levels != Levels::None) return true;
-    for (int i = 0; i < r.nrow; ++i)
-        for (int j = 0; j < r.rows[i].nalt; ++j)
-            for (int k = 0; k < r.rows[i].alts[j].ncmp; ++k)
-                if (r.rows[i].alts[j].cmps[k].lhs == v || r.rows[i].alts[j].cmps[k].rhs == v) return true;
-    return false;
-}
-
 // ---- the evaluator ---------------------------------------------------------------
 //
 // A Kind supplies, for the bar being decided:
@@ -403,6 +394,15 @@ constexpr CmpSet comparisons(const Rule& r) {
             for (int m = 0; m < r.rows[i].alts[j].ncmp; ++m)
                 if (index_of(set, r.rows[i].alts[j].cmps[m]) < 0) set.c[set.n++] = r.rows[i].alts[j].cmps[m];
     return set;
+}
+
+// Whether the rule reads the operand `v` (A also through its band levels).
+constexpr bool uses(const Rule& r, Val v) {
+    if (v == Val::A && r.levels != Levels::None) return true;
+    const CmpSet set = comparisons(r);
+    for (int j = 0; j < set.n; ++j)
+        if (set.c[j].lhs == v || set.c[j].rhs == v) return true;
+    return false;
 }
 
 constexpr bool row_true(const Row& row, const CmpSet& set, unsigned bits, int p) {
