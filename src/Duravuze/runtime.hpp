@@ -20,7 +20,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -29,13 +35,34 @@
 #include <utility>
 #include <vector>
 
+#ifdef DURAVUZE_FAULT_INJECTION
+// Test builds only: `new` fails with std::bad_alloc once a countdown, set
+// through the module global `_fail_new_after` (or the environment variable
+// DURAVUZE_FAIL_NEW_AFTER at load), reaches zero.
+namespace duravuze {
+inline std::atomic<long> new_countdown{-1};
+}
+void* operator new(std::size_t size) {
+    long left = duravuze::new_countdown.load();
+    if (left >= 0) {
+        duravuze::new_countdown.store(left - 1);
+        if (left == 0) throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+#endif
+
 namespace duravuze {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// Records the current source line of the body being run.
-#define STMT c.line = __LINE__;
+// Records the current source line of the body being run, and parks the
+// thread there if the interpreter is shutting down (see ExitGuard).
+#define STMT                  \
+    c.line = __LINE__;        \
+    ::duravuze::exit_point();
 // Placed on the line before a function definition: names its `def` line.
 #define DEF_LINE(fn) static constexpr int fn##_line = __LINE__ + 1;
 
@@ -61,6 +88,95 @@ struct ModuleInfo {
 };
 
 // ---------------------------------------------------------------------------
+// Interpreter shutdown.
+//
+// At exit, CPython ends a daemon thread that waits for the interpreter lock
+// with pthread_exit, which unwinds the C++ stack: destructors would then
+// release references without the lock while the main thread finalises, and
+// a `catch (...)` that does not rethrow would turn the unwind into
+// std::terminate.  So no such unwind may start inside a call of ours: an
+// atexit handler (run by the finalising thread before the interpreter is
+// torn down) marks the process as exiting and waits until every other
+// thread inside one of our calls has reached a safe point.  There it
+// releases the lock and sleeps until the process ends; nothing of it is
+// unwound or released.  Safe points are every statement of a body (STMT),
+// every block of rows in the rule loops, and the entry and exit of a call.
+// Every `catch (...)` rethrows abi::__forced_unwind for the rare thread that
+// is still inside a call when the wait gives up.
+struct ExitGuard {
+    std::atomic<bool> exiting{false};
+    std::atomic<long> active{0};            // threads inside a call of ours
+    std::atomic<unsigned long> finalizer{0};  // the thread that runs the atexit handlers
+    static constexpr auto kWait = std::chrono::seconds(5);
+};
+
+inline ExitGuard& exit_guard() {
+    static ExitGuard g;
+    return g;
+}
+
+inline thread_local int call_depth = 0;
+
+// Called with the interpreter lock held: gives it up for good.
+[[noreturn]] inline void park_thread() {
+    if (call_depth > 0) exit_guard().active.fetch_sub(1);
+    PyEval_SaveThread();
+    for (;;) pause();
+}
+
+[[gnu::cold]] [[gnu::noinline]] inline void exit_point_slow() {
+    if (PyThread_get_thread_ident() != exit_guard().finalizer.load()) park_thread();
+}
+
+inline void exit_point() {
+    if (exit_guard().exiting.load(std::memory_order_relaxed)) [[unlikely]]
+        exit_point_slow();
+}
+
+// Counts the calling thread as inside a call for its lifetime.
+struct CallScope {
+    CallScope() {
+        exit_point();
+        if (call_depth++ == 0) exit_guard().active.fetch_add(1);
+    }
+    ~CallScope() {
+        if (--call_depth == 0) exit_guard().active.fetch_sub(1);
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
+
+// The atexit handler.
+inline PyObject* wait_for_calls(PyObject*, PyObject*) {
+    ExitGuard& g = exit_guard();
+    g.finalizer.store(PyThread_get_thread_ident());
+    g.exiting.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + ExitGuard::kWait;
+    long others = g.active.load() - (call_depth > 0 ? 1 : 0);
+    while (others > 0 && std::chrono::steady_clock::now() < deadline) {
+        PyThreadState* saved = PyEval_SaveThread();
+        usleep(1000);
+        PyEval_RestoreThread(saved);
+        others = g.active.load() - (call_depth > 0 ? 1 : 0);
+    }
+    Py_RETURN_NONE;
+}
+
+inline void register_exit_wait() {
+    static PyMethodDef def = {"_wait_for_calls", wait_for_calls, METH_NOARGS, nullptr};
+    static bool done = false;
+    if (done) return;
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (!atexit) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(atexit);
+    PyObject* fn = PyCFunction_New(&def, nullptr);
+    if (!fn) throw py::error_already_set();
+    py::object handler = py::reinterpret_steal<py::object>(fn);
+    mod.attr("register")(handler);
+    done = true;
+}
+
+// ---------------------------------------------------------------------------
 // Process-wide state of one module.  Plain pointers on purpose: these objects
 // live for the whole process and must not be released after the interpreter
 // has gone away.
@@ -81,14 +197,25 @@ inline ModuleState& state() {
 // ---------------------------------------------------------------------------
 // Traceback entries.
 
-// Adds the entry `File "<source>", line <line>, in <funcname>` to the
-// exception being raised.
-inline void add_traceback(const char* funcname, int line) {
+// Adds the entry `File "<source>", line <line>, in <module>.<funcname>`
+// (or `in <funcname>` when `qualified` is false) to the exception being
+// raised.  Never throws: if the entry cannot be built, the exception goes on
+// without it.
+inline void add_traceback(const char* funcname, int line, bool qualified = true) noexcept {
     ModuleState& st = state();
     if (!st.globals || !PyErr_Occurred()) return;
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject*& code = st.codes[{funcname, line}];
-    if (!code) code = (PyObject*)PyCode_NewEmpty(st.info->source_file, funcname, line);
+    PyObject* code = nullptr;
+    try {
+        std::string name = qualified ? std::string(st.info->full_name) + "." + funcname : std::string(funcname);
+        PyObject*& cached = st.codes[{name, line}];
+        if (!cached) cached = (PyObject*)PyCode_NewEmpty(st.info->source_file, name.c_str(), line);
+        code = cached;
+    } catch (...) {
+        // Only std::bad_alloc can come here (no forced unwind: nothing above
+        // gives up the interpreter lock).
+        code = nullptr;
+    }
     if (code) {
         PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)code, st.globals, nullptr);
         if (frame) {
@@ -108,6 +235,8 @@ inline void add_traceback(const char* funcname, int line) {
 inline void restore_current_exception() {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -120,6 +249,12 @@ inline void restore_current_exception() {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+}
+
+// A new reference as an object; a null one means a Python error is set.
+inline py::object steal_or_throw(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +308,7 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* code;
     PyObject* dict;
+    PyObject* weakreflist;
 };
 
 inline PyTypeObject& function_type();
@@ -184,8 +320,10 @@ inline bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t 
     const FunctionDef& s = *f->def;
     const char* name = s.name;
     const Py_ssize_t N = (Py_ssize_t)s.params.size();
-    Py_ssize_t ndef = (f->defaults && PyTuple_Check(f->defaults)) ? PyTuple_GET_SIZE(f->defaults) : 0;
-    if (ndef > N) ndef = N;
+    // As for a Python function, the defaults belong to the last parameters:
+    // the last one to the last parameter (a longer tuple's head is unused).
+    const Py_ssize_t ntuple = (f->defaults && PyTuple_Check(f->defaults)) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t ndef = ntuple < N ? ntuple : N;
     const Py_ssize_t R = N - ndef;
 
     auto count_error = [&](Py_ssize_t given, bool too_many) {
@@ -205,7 +343,7 @@ inline bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t 
                      count, "s", given);
         return false;
     };
-    auto default_for = [&](Py_ssize_t k) { return PyTuple_GET_ITEM(f->defaults, k - R); };
+    auto default_for = [&](Py_ssize_t k) { return PyTuple_GET_ITEM(f->defaults, k - R + (ntuple - ndef)); };
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
@@ -263,10 +401,6 @@ inline bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t 
     return true;
 }
 
-inline std::string traceback_name(const FunctionDef& s) {
-    return std::string(state().info->full_name) + "." + (s.qualname ? s.qualname : s.name);
-}
-
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = (FunctionObject*)self;
     const FunctionDef& s = *f->def;
@@ -275,61 +409,71 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return nullptr;
     }
+    const char* name = s.qualname ? s.qualname : s.name;
+    CallScope scope;
     // The defaults tuple may be replaced during the call; keep it alive.
     PyObject* defaults = Py_XNewRef(f->defaults);
     Call c{f->globals};
     PyObject* result = nullptr;
     if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-        add_traceback(traceback_name(s).c_str(), s.def_line);
+        add_traceback(name, s.def_line);
     } else {
         try {
             result = s.body(c, bound);
             if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             restore_current_exception();
             result = nullptr;
         }
-        if (!result) add_traceback(traceback_name(s).c_str(), c.line ? c.line : s.def_line);
+        if (!result) add_traceback(name, c.line ? c.line : s.def_line);
     }
     Py_XDECREF(defaults);
+    exit_point();
     return result;
 }
 
-inline PyObject* make_code(const FunctionDef& s) {
+inline py::object make_code(const FunctionDef& s) {
     const ModuleInfo& m = *state().info;
     py::list varnames;
     for (auto* p : s.params) varnames.append(py::str(p));
     for (auto* l : s.locals) varnames.append(py::str(l));
     py::tuple vn(varnames);
     py::bytes empty("");
-    py::tuple none;
-    return (PyObject*)PyUnstable_Code_NewWithPosOnlyArgs(
-        (int)s.params.size(), 0, 0, (int)vn.size(), 0, CO_OPTIMIZED | CO_NEWLOCALS, empty.ptr(), none.ptr(),
-        none.ptr(), vn.ptr(), none.ptr(), none.ptr(), py::str(m.source_file).ptr(), py::str(s.name).ptr(),
-        py::str(s.qualname ? s.qualname : s.name).ptr(), s.def_line, empty.ptr(), empty.ptr());
+    py::tuple no_names(0);
+    return steal_or_throw((PyObject*)PyUnstable_Code_NewWithPosOnlyArgs(
+        (int)s.params.size(), 0, 0, (int)vn.size(), 0, CO_OPTIMIZED | CO_NEWLOCALS, empty.ptr(), no_names.ptr(),
+        no_names.ptr(), vn.ptr(), no_names.ptr(), no_names.ptr(), py::str(m.source_file).ptr(), py::str(s.name).ptr(),
+        py::str(s.qualname ? s.qualname : s.name).ptr(), s.def_line, empty.ptr(), empty.ptr()));
 }
 
+// A new function object.  Every field is built before the object is; if any
+// step fails, what was built is released and nothing half-made is left.
 inline py::object make_function(const FunctionDef& s, PyObject* globals, PyObject* defaults = nullptr) {
-    PyTypeObject& tp = function_type();
-    auto* f = PyObject_GC_New(FunctionObject, &tp);
+    py::object name = steal_or_throw(PyUnicode_FromString(s.name));
+    py::object qualname = steal_or_throw(PyUnicode_FromString(s.qualname ? s.qualname : s.name));
+    py::object module = steal_or_throw(PyUnicode_FromString(state().info->full_name));
+    py::object doc = s.doc ? steal_or_throw(PyUnicode_FromString(s.doc)) : py::none();
+    py::object annotations = steal_or_throw(PyDict_New());
+    py::object code = make_code(s);
+    auto* f = PyObject_GC_New(FunctionObject, &function_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
     f->def = &s;
     f->globals = Py_NewRef(globals);
-    f->name = PyUnicode_FromString(s.name);
-    f->qualname = PyUnicode_FromString(s.qualname ? s.qualname : s.name);
-    f->module = PyUnicode_FromString(state().info->full_name);
-    f->doc = s.doc ? PyUnicode_FromString(s.doc) : Py_NewRef(Py_None);
-    f->defaults = defaults ? Py_NewRef(defaults) : Py_NewRef(Py_None);
+    f->name = name.release().ptr();
+    f->qualname = qualname.release().ptr();
+    f->module = module.release().ptr();
+    f->doc = doc.release().ptr();
+    f->defaults = Py_NewRef(defaults ? defaults : Py_None);
     f->kwdefaults = Py_NewRef(Py_None);
-    f->annotations = PyDict_New();
-    f->code = make_code(s);
+    f->annotations = annotations.release().ptr();
+    f->code = code.release().ptr();
     f->dict = nullptr;
+    f->weakreflist = nullptr;
     PyObject_GC_Track((PyObject*)f);
-    py::object obj = py::reinterpret_steal<py::object>((PyObject*)f);
-    if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations || !f->code)
-        throw py::error_already_set();
-    return obj;
+    return py::reinterpret_steal<py::object>((PyObject*)f);
 }
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -365,6 +509,7 @@ inline int function_clear(PyObject* self) {
 
 inline void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    if (((FunctionObject*)self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     PyObject_GC_Del(self);
 }
@@ -453,6 +598,7 @@ inline PyTypeObject& function_type() {
         t.tp_getset = getset;
         t.tp_descr_get = function_descr_get;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
         return t;
     }();
     return tp;
@@ -478,10 +624,6 @@ PyObject* body(Call& c, PyObject* const* a) {
 // ---------------------------------------------------------------------------
 // Small helpers for bodies written against the Python object protocol.
 
-inline py::object steal_or_throw(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 // Rich comparison returning the object (element-wise for arrays and Series).
 inline py::object compare(py::handle a, py::handle b, int op) { return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 inline bool truth(py::handle o) {
@@ -625,13 +767,21 @@ inline int module_exec(PyObject* m) {
     Call c{globals};
     try {
         st.info->body(c, m);
+#ifdef DURAVUZE_FAULT_INJECTION
+        static PyMethodDef fail_def = {"_fail_new_after", fail_new_after, METH_O, nullptr};
+        bind_global(m, "_fail_new_after", steal_or_throw(PyCFunction_New(&fail_def, nullptr)));
+#endif
+        register_exit_wait();
         st.module = Py_NewRef(m);
         return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         restore_current_exception();
     }
-    std::string entry = std::string("init ") + st.info->full_name;
-    add_traceback(entry.c_str(), c.line);
+    char entry[128];
+    std::snprintf(entry, sizeof entry, "init %s", st.info->full_name);
+    add_traceback(entry, c.line, false);
     // Forget this attempt so that a later import starts again, in whichever
     // interpreter it comes from.
     for (PyObject* k : st.kept) Py_XDECREF(k);
@@ -660,9 +810,21 @@ inline void load_builtins(PyObject* module) {
     }
 }
 
+#ifdef DURAVUZE_FAULT_INJECTION
+inline PyObject* fail_new_after(PyObject*, PyObject* arg) {
+    long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    long left = new_countdown.exchange(n);
+    return PyLong_FromLong(left);
+}
+#endif
+
 inline PyObject* module_init(const ModuleInfo& info) {
     ModuleState& st = state();
     st.info = &info;
+#ifdef DURAVUZE_FAULT_INJECTION
+    if (const char* env = std::getenv("DURAVUZE_FAIL_NEW_AFTER")) new_countdown.store(std::atol(env));
+#endif
     static PyModuleDef_Slot slots[] = {
         {Py_mod_create, (void*)module_create},
         {Py_mod_exec, (void*)module_exec},

@@ -9,7 +9,10 @@
 #include "runtime.hpp"
 #include "signal_rules.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <vector>
 
 namespace duravuze::signalbook {
 
@@ -26,6 +29,9 @@ struct Constants {
     PyObject* minus_one;
     PyObject* zero;
     PyObject* ndarray;  // numpy.ndarray
+    PyObject* float64;  // numpy.float64
+    PyObject* float32;  // numpy.float32
+    PyObject* floating_array;  // pandas.arrays.FloatingArray, once pandas is loaded
     bool immortal_ints;  // the interpreter never counts references to 1, -1 and 0
 };
 static Constants k;
@@ -78,6 +84,12 @@ static py::object warning_line(py::handle formatted) {
 
 // ---------------------------------------------------------------------------
 // Exact evaluation over Python objects.
+//
+// Operands are read as the rule's Python statements read them: every
+// comparison fetches its operands afresh (`data[i]`, `position[i-1]`, `-t`
+// computed at each use), and the band levels are `A * (1 + t)` and
+// `A * (1 - t)` with A fetched for each.  Appends and holds go through the
+// list's own `append` and item access unless the list is exactly a list.
 
 struct ObjectKind {
     static constexpr bool eager = false;
@@ -88,63 +100,55 @@ struct ObjectKind {
     PyObject* lower = nullptr;
     PyObject* threshold = nullptr;
     PyObject* position = nullptr;
-    // Computed once per call, at first use.
-    py::object neg_t, one_plus_t, one_minus_t;
-    // Values of the bar being decided, fetched at first use.
+    bool plain_list = false;  // `position` is exactly a list: its reads and appends have no side effects
     ptrdiff_t i = 0;
-    py::object index, d, a, hi, lo, u, l, p;
+    py::object index, u, l;
 
-    static PyObject* at(PyObject* array, py::object& slot, py::handle index) {
-        if (!slot) slot = steal_or_throw(PyObject_GetItem(array, index.ptr()));
-        return slot.ptr();
+    static py::object item(PyObject* array, const py::object& key) {
+        return steal_or_throw(PyObject_GetItem(array, key.ptr()));
     }
 
     void begin_row(ptrdiff_t row) {
         i = row;
         index = steal_or_throw(PyLong_FromSsize_t(row));
-        d = a = hi = lo = u = l = p = py::object();
     }
 
     template <Val V>
-    PyObject* get() {
-        if constexpr (V == Val::D) return at(data, d, index);
-        if constexpr (V == Val::A) return at(avg, a, index);
-        if constexpr (V == Val::Z) return k.zero;
-        if constexpr (V == Val::U) return u.ptr();
-        if constexpr (V == Val::L) return l.ptr();
-        if constexpr (V == Val::T) return upper ? at(upper, hi, index) : threshold;
-        if constexpr (V == Val::NT) {
-            if (lower) return at(lower, lo, index);
-            if (!neg_t) neg_t = negative(threshold);
-            return neg_t.ptr();
-        }
-        return nullptr;
+    py::object get() {
+        if constexpr (V == Val::D) return item(data, index);
+        if constexpr (V == Val::A) return item(avg, index);
+        if constexpr (V == Val::Z) return py::reinterpret_borrow<py::object>(k.zero);
+        if constexpr (V == Val::U) return u;
+        if constexpr (V == Val::L) return l;
+        if constexpr (V == Val::T) return upper ? item(upper, index) : py::reinterpret_borrow<py::object>(threshold);
+        if constexpr (V == Val::NT) return lower ? item(lower, index) : negative(threshold);
+        return py::object();
     }
 
     template <Op O>
-    bool compare(PyObject* x, PyObject* y) {
+    bool compare(const py::object& x, const py::object& y) {
         constexpr int op = O == Op::LT ? Py_LT : O == Op::GT ? Py_GT : O == Op::LE ? Py_LE : Py_GE;
         return truth(duravuze::compare(x, y, op));
     }
 
-    template <Levels Lv>
-    void levels() {
-        PyObject* avg_value = get<Val::A>();
-        if (!one_plus_t) one_plus_t = add(k.one, threshold);
-        if (!one_minus_t) one_minus_t = sub(k.one, threshold);
-        bool positive = Lv == Levels::Plain || truth(duravuze::compare(avg_value, k.zero_float, Py_GT));
-        if (positive) {
-            u = mul(avg_value, one_plus_t);
-            l = mul(avg_value, one_minus_t);
-        } else {
-            u = mul(avg_value, one_minus_t);
-            l = mul(avg_value, one_plus_t);
-        }
+    // `A * (1 + t)` (sign 1) or `A * (1 - t)` (sign -1).
+    py::object level(int sign) {
+        py::object a = get<Val::A>();
+        py::object factor = sign > 0 ? add(k.one, threshold) : sub(k.one, threshold);
+        return mul(a, factor);
     }
 
-    // position[i - 1], with list indexing rules.
-    PyObject* previous() {
-        if (!p) {
+    template <Levels Lv>
+    void levels() {
+        bool positive = true;
+        if constexpr (Lv == Levels::Signed) positive = truth(duravuze::compare(get<Val::A>(), k.zero_float, Py_GT));
+        u = level(positive ? 1 : -1);
+        l = level(positive ? -1 : 1);
+    }
+
+    // `position[i - 1]`
+    py::object previous() {
+        if (plain_list) {
             Py_ssize_t size = PyList_GET_SIZE(position);
             Py_ssize_t idx = i - 1;
             if (idx < 0) idx += size;
@@ -152,35 +156,56 @@ struct ObjectKind {
                 PyErr_SetString(PyExc_IndexError, "list index out of range");
                 throw py::error_already_set();
             }
-            p = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(position, idx));
+            return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(position, idx));
         }
-        return p.ptr();
+        py::object key = steal_or_throw(PyLong_FromSsize_t(i - 1));
+        return item(position, key);
     }
 
     template <int V>
     bool prev_is() {
-        PyObject* value = previous();
-        return truth(duravuze::compare(value, int_outcome(V), Py_EQ));
+        return truth(duravuze::compare(previous(), int_outcome(V), Py_EQ));
+    }
+
+    // `position.append(value)`: the method is looked up before the argument
+    // is evaluated.
+    template <class Value>
+    void append(Value&& value) {
+        if (plain_list) {
+            py::object v = value();
+            if (PyList_Append(position, v.ptr()) < 0) throw py::error_already_set();
+            return;
+        }
+        py::object method = steal_or_throw(PyObject_GetAttrString(position, "append"));
+        py::object v = value();
+        steal_or_throw(PyObject_CallOneArg(method.ptr(), v.ptr()));
     }
 
     void push(int outcome) {
-        if (PyList_Append(position, int_outcome(outcome)) < 0) throw py::error_already_set();
+        append([&] { return py::reinterpret_borrow<py::object>(int_outcome(outcome)); });
     }
     void hold() {
-        py::object carried = py::reinterpret_borrow<py::object>(previous());
-        if (PyList_Append(position, carried.ptr()) < 0) throw py::error_already_set();
+        append([&] { return previous(); });
     }
 };
 
 // ---------------------------------------------------------------------------
 // Evaluation over raw doubles.
+//
+// It runs only where it provably gives the object path's list: the columns a
+// rule reads hold float64 or float32 values that item access would return as
+// numpy scalars, the levels are numbers whose comparisons with those scalars
+// are those of their double values (see Level), and the warm-up block is the
+// fresh `[warm] * first` that the frame built.
 
-// A float64 column read in place, strides and all.
+// A float column read in place, strides and all: a numpy array, or the data
+// of a pandas nullable float array with no missing value among the rows.
 struct Column {
     Py_buffer view{};
     bool held = false;
     const char* base = nullptr;
     ptrdiff_t stride = 0;
+    bool single = false;  // float32 elements
 
     Column() = default;
     Column(const Column&) = delete;
@@ -189,48 +214,141 @@ struct Column {
         if (held) PyBuffer_Release(&view);
     }
 
-    // True when `array` is a one-dimensional numpy float64 array of native
-    // byte order with at least `n` entries: then indexing it yields float64
-    // scalars whose comparisons are those of C doubles.
-    bool open(py::handle array, Py_ssize_t n) {
-        if (!array || Py_TYPE(array.ptr()) != (PyTypeObject*)k.ndarray) return false;
-        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) < 0) {
+    // A one-dimensional float64 or float32 numpy array of native byte order
+    // with at least `n` entries.
+    bool open_array(PyObject* array, Py_ssize_t n) {
+        if (!array || Py_TYPE(array) != (PyTypeObject*)k.ndarray) return false;
+        if (PyObject_GetBuffer(array, &view, PyBUF_RECORDS_RO) < 0) {
             PyErr_Clear();
             return false;
         }
         held = true;
-        bool ok = view.ndim == 1 && view.itemsize == 8 && view.format && std::strcmp(view.format, "d") == 0 &&
-                  view.shape[0] >= n;
+        if (view.ndim != 1 || !view.format || view.shape[0] < n) return false;
+        if (view.itemsize == 8 && std::strcmp(view.format, "d") == 0)
+            single = false;
+        else if (view.itemsize == 4 && std::strcmp(view.format, "f") == 0)
+            single = true;
+        else
+            return false;
         base = (const char*)view.buf;
-        stride = view.strides ? view.strides[0] : 8;
-        return ok;
-    }
-    double operator[](ptrdiff_t i) const {
-        double v;
-        std::memcpy(&v, base + i * stride, sizeof v);
-        return v;
-    }
-};
-
-// Reads a plain float, or an int that a double holds exactly.
-static bool exact_double(py::handle o, double& out) {
-    if (PyFloat_CheckExact(o.ptr())) {
-        out = PyFloat_AS_DOUBLE(o.ptr());
+        stride = view.strides ? view.strides[0] : view.itemsize;
         return true;
     }
-    if (PyLong_CheckExact(o.ptr())) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
+
+    // `array[i]` of a pandas FloatingArray is `array._data[i]` where
+    // `array._mask[i]` is false, so with no mask set among the first `n`
+    // rows its values are those of `_data`.
+    bool open_masked(PyObject* array, Py_ssize_t n) {
+        if (std::strcmp(Py_TYPE(array)->tp_name, "FloatingArray") != 0) return false;
+        if (!k.floating_array) {
+            // pandas is loaded (it made this array): keep its type for the process.
+            py::object arrays = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pandas.arrays").ptr()));
+            PyObject* type = arrays ? PyObject_GetAttrString(arrays.ptr(), "FloatingArray") : nullptr;
+            if (type && PyType_Check(type))
+                k.floating_array = type;
+            else
+                Py_XDECREF(type);
+            PyErr_Clear();
+        }
+        if (!k.floating_array || Py_TYPE(array) != (PyTypeObject*)k.floating_array) return false;
+        py::object values = py::reinterpret_steal<py::object>(PyObject_GetAttrString(array, "_data"));
+        py::object mask = py::reinterpret_steal<py::object>(PyObject_GetAttrString(array, "_mask"));
+        if (!values || !mask) {
             PyErr_Clear();
             return false;
         }
-        constexpr long long limit = 1LL << 53;
-        if (v > limit || v < -limit) return false;
-        out = (double)v;
+        Column bits;
+        if (Py_TYPE(mask.ptr()) != (PyTypeObject*)k.ndarray ||
+            PyObject_GetBuffer(mask.ptr(), &bits.view, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        bits.held = true;
+        if (bits.view.ndim != 1 || bits.view.itemsize != 1 || !bits.view.format ||
+            std::strcmp(bits.view.format, "?") != 0 || bits.view.shape[0] < n)
+            return false;
+        const char* m = (const char*)bits.view.buf;
+        const ptrdiff_t step = bits.view.strides ? bits.view.strides[0] : 1;
+        for (Py_ssize_t j = 0; j < n; ++j)
+            if (m[j * step]) return false;
+        return open_array(values.ptr(), n);
+    }
+
+    bool open(py::handle array, Py_ssize_t n) {
+        if (!array) return false;
+        return open_array(array.ptr(), n) || (!held && open_masked(array.ptr(), n));
+    }
+};
+
+// A scalar level `t` (the threshold) as the comparisons of numpy scalars see
+// it.  Python floats and ints are "weak" under numpy's promotion rules: next
+// to a float32 element they are first rounded to float32.  numpy float64 and
+// float32 scalars keep their own precision, and a float32 next to a float64
+// element compares in float64, where it is exact.
+struct Level {
+    double value = 0;     // t as a double (exact)
+    bool weak = false;    // a Python float or int
+    bool single = false;  // a numpy float32
+
+    bool read(py::handle o) {
+        PyObject* p = o.ptr();
+        if (PyFloat_CheckExact(p) || Py_TYPE(p) == (PyTypeObject*)k.float64) {
+            value = PyFloat_AS_DOUBLE(p);
+            weak = PyFloat_CheckExact(p);
+            return true;
+        }
+        if (Py_TYPE(p) == (PyTypeObject*)k.float32) {
+            value = PyFloat_AsDouble(p);  // exact: every float32 is a double
+            if (value == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            single = true;
+            return true;
+        }
+        if (PyLong_CheckExact(p)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            constexpr long long limit = 1LL << 53;
+            if (v > limit || v < -limit) return false;
+            value = (double)v;
+            weak = true;
+            return true;
+        }
+        return false;
+    }
+
+    // The value that `element OP t` compares with, for elements of the given
+    // width; false when numpy would have to report an overflow in the cast.
+    bool against(bool single_elements, double& out) const {
+        out = value;
+        if (!(single_elements && weak)) return true;
+        const float rounded = (float)value;
+        if (std::isinf(rounded) && !std::isinf(value)) return false;
+        out = rounded;
         return true;
     }
-    return false;
+
+    // `1 + t` and `1 - t` as Python or numpy computes them.
+    double one_plus() const { return single ? (double)(1.0f + (float)value) : 1.0 + value; }
+    double one_minus() const { return single ? (double)(1.0f - (float)value) : 1.0 - value; }
+};
+
+// True where numpy could report an overflow, an invalid operation or an
+// underflow for the product p = a * f (NaN operands report nothing).  Erring
+// on the side of true is safe: the call then runs on the object path.
+static inline bool product_may_warn(double a, double f, double p) {
+    constexpr double inf = HUGE_VAL;
+    const double ap = std::fabs(p);
+    const bool operands = (a == a) & (f == f);
+    const bool invalid = p != p;
+    const bool overflow = (ap == inf) & (std::fabs(a) != inf) & (std::fabs(f) != inf);
+    const bool underflow = (ap < DBL_MIN) & ((ap != 0.0) | ((a != 0.0) & (f != 0.0)));
+    return operands & (invalid | overflow | underflow);
 }
 
 struct DoubleKind {
@@ -248,6 +366,7 @@ struct DoubleKind {
     PyObject** out = nullptr;   // items of the result list; references are settled at the end
     PyObject* objects[4] = {};  // by slot
     int last = kEmpty;          // slot of the last entry
+    bool suspect = false;       // a band level may have made numpy warn
     ptrdiff_t i = 0;
     double u = 0, l = 0;
 
@@ -285,6 +404,8 @@ struct DoubleKind {
         const int positive = Lv == Levels::Plain || avg_value > 0.0;
         u = avg_value * factors[positive];
         l = avg_value * factors[1 - positive];
+        suspect |= product_may_warn(avg_value, factors[positive], u) |
+                   product_may_warn(avg_value, factors[1 - positive], l);
     }
 
     [[noreturn]] [[gnu::cold]] [[gnu::noinline]] static void no_previous() {
@@ -360,72 +481,158 @@ struct EagerDoubleKind : DoubleKind {
     }
 };
 
+// Rows are decided in blocks; between blocks pending signals are handled
+// (Ctrl-C raises KeyboardInterrupt within a block) and the thread may park
+// at interpreter exit.
+inline constexpr ptrdiff_t kNativeBlock = 16384;
+inline constexpr ptrdiff_t kObjectBlock = 512;
+
+static void between_blocks() {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    exit_point();
+}
+
+// One column as the double loop reads it: in place when it holds float64,
+// or a block at a time widened from float32 into a buffer.
+struct ColumnFeed {
+    const Column* column = nullptr;
+    std::vector<double> buffer;
+
+    // Points `base`/`step` at the column's values for rows [first, last).
+    void feed(ptrdiff_t first, ptrdiff_t last, const char*& base, ptrdiff_t& step) {
+        if (!column) return;
+        if (!column->single) {
+            base = column->base;
+            step = column->stride;
+            return;
+        }
+        if (buffer.empty()) buffer.resize(kNativeBlock);
+        const char* src = column->base + first * column->stride;
+        for (ptrdiff_t j = 0; j < last - first; ++j) {
+            float v;
+            std::memcpy(&v, src + j * column->stride, sizeof v);
+            buffer[j] = v;
+        }
+        // Row r of the block lives at buffer[r - first].
+        base = (const char*)((uintptr_t)buffer.data() - (uintptr_t)(first * (ptrdiff_t)sizeof(double)));
+        step = sizeof(double);
+    }
+};
+
 // ---------------------------------------------------------------------------
-// The shared row loop: decides bars `first` to `n - 1` under `rules[index]`.
+// The shared row loop: decides the bars of `rows` (the frame's
+// `range(rolling_window, len(df))`) under `rules[index]`.
 //
-// `position` holds the warm-up block of `first` entries of `warm` (when
-// `first` is not negative).  The double path runs when every column that the
-// rule reads is a float64 array covering the frame, the levels are plain
-// numbers, the window is an int from 0 to n and the warm-up object is a float
-// equal to neither 1 nor -1; otherwise the object path runs.
+// `position` holds the warm-up block, `[warm] * rolling_window`.
 
 struct Inputs {
     py::handle data, avg, upper, lower, threshold, warm;
 };
 
+// Whether `position` is provably the block `[warm] * first` that the double
+// path builds again: a list of exactly that length, of that object, that no
+// one else holds (the frame's own reference is the only one).
+static bool is_fresh_warm_up(const py::object& position, py::handle warm, Py_ssize_t first) {
+    PyObject* p = position.ptr();
+    if (!PyList_CheckExact(p) || Py_REFCNT(p) != 1 || PyList_GET_SIZE(p) != first) return false;
+    for (Py_ssize_t j = 0; j < first; ++j)
+        if (PyList_GET_ITEM(p, j) != warm.ptr()) return false;
+    return true;
+}
+
 template <const auto& Rules>
-static py::object decide(size_t index, py::object position, const Inputs& in, py::handle rolling_window,
-                         Py_ssize_t n) {
+static py::object decide_native(size_t index, const Inputs& in, Py_ssize_t first, Py_ssize_t n, bool& declined) {
     const Rule& rule = Rules[index];
-    Py_ssize_t first = PyNumber_AsSsize_t(rolling_window.ptr(), PyExc_OverflowError);
-    if (first == -1 && PyErr_Occurred()) throw py::error_already_set();
-
-    bool native = PyLong_Check(rolling_window.ptr()) && first >= 0 && first <= n &&
-                  PyFloat_CheckExact(in.warm.ptr()) && PyFloat_AS_DOUBLE(in.warm.ptr()) != 1.0 &&
-                  PyFloat_AS_DOUBLE(in.warm.ptr()) != -1.0 && PyList_CheckExact(position.ptr()) &&
-                  PyList_GET_SIZE(position.ptr()) == first;
-    DoubleKind dk;
+    declined = true;
+    if (first < 0 || first > n || !PyFloat_CheckExact(in.warm.ptr()) || PyFloat_AS_DOUBLE(in.warm.ptr()) == 1.0 ||
+        PyFloat_AS_DOUBLE(in.warm.ptr()) == -1.0)
+        return py::object();
     Column data, avg, upper, lower;
-    if (native) native = data.open(in.data, n);
-    if (native && signals::uses(rule, Val::A)) native = avg.open(in.avg, n);
-    if (native && in.upper) native = upper.open(in.upper, n) && lower.open(in.lower, n);
-    const bool levels = signals::uses(rule, Val::T) || signals::uses(rule, Val::NT) || rule.levels != Levels::None;
-    if (native && !in.upper && levels) native = exact_double(in.threshold, dk.t);
+    if (!data.open(in.data, n)) return py::object();
+    const bool reads_avg = signals::uses(rule, Val::A);
+    if (reads_avg && !avg.open(in.avg, n)) return py::object();
+    // `A * (1 + t)` of a float32 average would be a float32 product.
+    if (reads_avg && avg.single && rule.levels != Levels::None) return py::object();
+    if (in.upper && !(upper.open(in.upper, n) && lower.open(in.lower, n))) return py::object();
 
-    if (native) {
-        dk.data = data.base;
-        dk.data_step = data.stride;
-        dk.avg = avg.base;
-        dk.avg_step = avg.stride;
-        if (in.upper) {
-            dk.upper = upper.base;
-            dk.upper_step = upper.stride;
-            dk.lower = lower.base;
-            dk.lower_step = lower.stride;
-        }
+    DoubleKind dk;
+    const bool reads_level = signals::uses(rule, Val::T) || signals::uses(rule, Val::NT) || rule.levels != Levels::None;
+    if (!in.upper && reads_level) {
+        Level t;
+        if (!t.read(in.threshold) || !t.against(data.single, dk.t)) return py::object();
         dk.nt = -dk.t;
-        dk.factors[0] = 1.0 - dk.t;
-        dk.factors[1] = 1.0 + dk.t;
-        dk.objects[signals::outcome_slot(0)] = k.zero;
-        dk.objects[signals::outcome_slot(1)] = k.one;
-        dk.objects[signals::outcome_slot(-1)] = k.minus_one;
-        dk.objects[signals::kWarmSlot] = in.warm.ptr();
-        // `[warm] * n`: the allocator reuses memory for this as for any list
-        // (a fresh zeroed block would fault in page by page).
-        py::object result = repeat_list(in.warm, py::int_(n));
-        dk.out = ((PyListObject*)result.ptr())->ob_item;
-        if (first > 0) dk.last = signals::kWarmSlot;
-        Py_ssize_t next = first;
-        if (next < n && dk.last == DoubleKind::kEmpty) {
-            // Window 0: the first bar may read the still empty list.  If it
-            // raises, nothing was overwritten and the list is dropped whole.
-            signals::runners<DoubleKind, Rules>[index](dk, next, next + 1);
-            ++next;
+        dk.factors[0] = t.one_minus();
+        dk.factors[1] = t.one_plus();
+    }
+    declined = false;
+
+    dk.objects[signals::outcome_slot(0)] = k.zero;
+    dk.objects[signals::outcome_slot(1)] = k.one;
+    dk.objects[signals::outcome_slot(-1)] = k.minus_one;
+    dk.objects[signals::kWarmSlot] = in.warm.ptr();
+    // `[warm] * n`: the allocator reuses memory for this as for any list
+    // (a fresh zeroed block would fault in page by page).
+    py::object result = repeat_list(in.warm, py::int_(n));
+    dk.out = ((PyListObject*)result.ptr())->ob_item;
+    if (first > 0) dk.last = signals::kWarmSlot;
+
+    ColumnFeed feeds[4];
+    feeds[0].column = &data;
+    if (reads_avg) feeds[1].column = &avg;
+    if (in.upper) {
+        feeds[2].column = &upper;
+        feeds[3].column = &lower;
+    }
+    ptrdiff_t done = first;  // entries before `done` are decided
+    try {
+        while (done < n) {
+            const ptrdiff_t end = std::min<ptrdiff_t>(done + kNativeBlock, n);
+            feeds[0].feed(done, end, dk.data, dk.data_step);
+            feeds[1].feed(done, end, dk.avg, dk.avg_step);
+            feeds[2].feed(done, end, dk.upper, dk.upper_step);
+            feeds[3].feed(done, end, dk.lower, dk.lower_step);
+            ptrdiff_t next = done;
+            if (dk.last == DoubleKind::kEmpty) {
+                // Window 0: the first bar may read the still empty list.  If
+                // it raises, nothing was overwritten and the list is dropped.
+                signals::runners<DoubleKind, Rules>[index](dk, next, next + 1);
+                ++next;
+            }
+            EagerDoubleKind ek(dk);
+            signals::runners<EagerDoubleKind, Rules>[index](ek, next, end);
+            static_cast<DoubleKind&>(dk) = ek;
+            done = end;
+            between_blocks();
         }
-        EagerDoubleKind ek(dk);
-        signals::runners<EagerDoubleKind, Rules>[index](ek, next, n);
-        ek.settle(n);
-        return result;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        dk.settle(done);
+        throw;
+    }
+    dk.settle(n);
+    if (dk.suspect) {
+        declined = true;  // numpy may have warned about a band level: let the object path run
+        return py::object();
+    }
+    return result;
+}
+
+template <const auto& Rules>
+static py::object decide(size_t index, py::object& position, const Inputs& in, py::handle rows, Py_ssize_t n) {
+    py::object start = rows.attr("start");
+    Py_ssize_t first = PyNumber_AsSsize_t(start.ptr(), nullptr);  // clipped: a start past n decides nothing
+    if (first == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (first >= n) return position;
+    if (first == PY_SSIZE_T_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C ssize_t");
+        throw py::error_already_set();
+    }
+
+    if (first >= 0 && is_fresh_warm_up(position, in.warm, first)) {
+        bool declined = false;
+        py::object result = decide_native<Rules>(index, in, first, n, declined);
+        if (!declined) return result;
     }
 
     ObjectKind ok;
@@ -435,7 +642,13 @@ static py::object decide(size_t index, py::object position, const Inputs& in, py
     ok.lower = in.lower.ptr();
     ok.threshold = in.threshold.ptr();
     ok.position = position.ptr();
-    signals::runners<ObjectKind, Rules>[index](ok, first, n);
+    ok.plain_list = PyList_CheckExact(position.ptr());
+    for (ptrdiff_t done = first; done < n;) {
+        const ptrdiff_t end = std::min<ptrdiff_t>(done + kObjectBlock, n);
+        signals::runners<ObjectKind, Rules>[index](ok, done, end);
+        done = end;
+        between_blocks();
+    }
     return position;
 }
 
@@ -465,9 +678,9 @@ static py::object entry_exit_threshold(Call& c, py::handle df, py::handle rollin
         STMT average = df[kAverageColumn[x]].attr("values");
     }
     STMT Py_ssize_t n = length_of(df);
-    STMT c.builtin("range")(rolling_window, n);
+    STMT py::object rows = c.builtin("range")(rolling_window, n);
     STMT return decide<signals::kThresholdRules>(mode, position, {data, average, {}, {}, threshold, k.zero_float},
-                                                 rolling_window, n);
+                                                 rows, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,9 +705,9 @@ static py::object entry_exit_band(Call& c, py::handle df, py::handle rolling_win
     const signals::Avg which = signals::kBandRules[mode].avg;
     py::handle average = which == signals::Avg::None ? py::handle() : py::handle(*averages[(int)which]);
     STMT Py_ssize_t n = length_of(df);
-    STMT c.builtin("range")(rolling_window, n);
-    STMT return decide<signals::kBandRules>(mode, position, {data, average, upper_band, lower_band, {}, nan},
-                                            rolling_window, n);
+    STMT py::object rows = c.builtin("range")(rolling_window, n);
+    STMT return decide<signals::kBandRules>(mode, position, {data, average, upper_band, lower_band, {}, nan}, rows,
+                                            n);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,8 +724,8 @@ static py::object entry_exit_macd(Call& c, py::handle df, py::handle rolling_win
     STMT py::object macd = df["MACD"].attr("values");
     STMT py::object signal = df["Signal"].attr("values");
     STMT Py_ssize_t n = length_of(df);
-    STMT c.builtin("range")(rolling_window, n);
-    STMT return decide<kMacdRules>(0, position, {macd, signal, {}, {}, {}, nan}, rolling_window, n);
+    STMT py::object rows = c.builtin("range")(rolling_window, n);
+    STMT return decide<kMacdRules>(0, position, {macd, signal, {}, {}, {}, nan}, rows, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -536,6 +749,8 @@ static void module_body(Call& c, PyObject* m) {
     STMT bind_global(m, "formula", import_module("Duravuze.formula"));
     if (!k.zero_float) {
         STMT k.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
+        STMT k.float64 = py::object(numpy.attr("float64")).release().ptr();
+        STMT k.float32 = py::object(numpy.attr("float32")).release().ptr();
         k.zero_float = PyFloat_FromDouble(0.0);
         k.one = PyLong_FromLong(1);
         k.minus_one = PyLong_FromLong(-1);
