@@ -48,8 +48,14 @@ case "$cmd" in
     test)
         setup
         export MPLBACKEND=Agg
-        # Run from tests/ so the installed package is imported, not src/.
-        exec .venv/bin/python -m pytest -q -p no:cacheprovider "$@" "$root/tests"
+        # The whole suite unless a test path (file, folder or node id) is given.
+        targets=("$root/tests")
+        for arg in "$@"; do
+            if [ -e "${arg%%::*}" ]; then targets=(); break; fi
+        done
+        # Run from the checkout's root: src/ is not on the path, so the
+        # installed package is imported.
+        exec .venv/bin/python -m pytest -q -p no:cacheprovider "$@" "${targets[@]}"
         ;;
     *)
         echo "usage: bash run.sh evaluate|test [args...]" >&2

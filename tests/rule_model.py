@@ -57,6 +57,7 @@ def _band(levels, above, below):
         U, L = levels(A, t)
         return above if d > U else below if d < L else HOLD
 
+    step.signed, step.above, step.below = levels is _signed, above, below
     return step
 
 

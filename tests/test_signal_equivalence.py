@@ -194,3 +194,126 @@ def test_column_shorter_than_frame_fails_where_the_object_path_does():
     obj = Frame({k: types.SimpleNamespace(values=v.astype(object)) for k, v in cols.items()})
     with pytest.raises(IndexError, match="index 4 is out of bounds"):
         signalbook.entry_exit_band(obj, 0, "momentum")
+
+
+# ---------------------------------------------------------------------------
+# numpy parameter types and float32 / nullable columns on the double path
+
+F32_LEVELS = np.array([-0.1, 0.1, -1.5, 1.5, 0.0, 1e-3, np.nan], dtype=np.float32)
+PARAMETER_KINDS = {
+    "np.float64 threshold": (np.float64, int, "float64"),
+    "np.float32 threshold": (np.float32, int, "float64"),
+    "np.int64 window": (float, np.int64, "float64"),
+    "float32 column": (float, int, "float32"),
+    "float32 column, np.float64 threshold": (np.float64, int, "float32"),
+    "float32 column, np.float32 threshold": (np.float32, np.int32, "float32"),
+    "float32 column, int threshold": (int, int, "float32"),
+    "Float64 column": (float, np.int64, "Float64"),
+    "Float32 column": (np.float64, int, "Float32"),
+}
+
+
+def _scalars(array):
+    """An object column of the numpy scalars that item access on `array` yields."""
+    out = np.empty(len(array), dtype=object)
+    out[:] = list(array)
+    return out
+
+
+def _typed_column(values, dtype):
+    """The column as the frame holds it, and the object column of what item access yields."""
+    raw = values.astype(dtype.lower())
+    if dtype in ("Float64", "Float32"):
+        # NaN stays a value, not a missing entry: nothing is masked
+        return pd.arrays.FloatingArray(raw, mask=np.zeros(len(raw), dtype=bool)), _scalars(raw)
+    return raw, _scalars(raw)
+
+
+@pytest.mark.parametrize("kind", PARAMETER_KINDS.values(), ids=PARAMETER_KINDS.keys())
+@pytest.mark.parametrize("mode", rule_model.THRESHOLD_MODES)
+def test_numpy_parameters_agree_with_the_object_path(mode, kind, monkeypatch):
+    threshold_type, window_type, dtype = kind
+    avg_kind = rule_model.THRESHOLD_RULES[mode][0]
+    rng = np.random.default_rng(7)
+    data = rng.choice(np.concatenate([LEVELS, F32_LEVELS.astype(np.float64)]), size=N)
+    if threshold_type is int:
+        data = np.where(np.isnan(data), data, np.round(data))
+    average = _column(rng)
+    fast_col, slow_col = _typed_column(data, dtype)
+    thresholds = [1, 0, -1] if threshold_type is int else [0.1, 1.5, 0.0, -0.1, 1e-3]
+    for window in (0, 1, 3):
+        for t in thresholds:
+            t = threshold_type(t)
+            w = window_type(window)
+            fast_df = pd.DataFrame({"processed_data": fast_col})
+            slow_df = pd.DataFrame({"processed_data": slow_col})
+            monkeypatch.setattr(signalbook, "formula", FakeFormula(average))
+            fast = _outcome(lambda: signalbook.entry_exit_threshold(fast_df, w, t, mode))
+            slow = _outcome(lambda: signalbook.entry_exit_threshold(slow_df, w, t, mode))
+            model = _outcome(lambda: rule_model.threshold(slow_df, window, t, mode, average if avg_kind else None))
+            case = (window, t)
+            assert _same(fast, slow), case
+            assert _same(fast, model), case
+
+
+@pytest.mark.parametrize("dtype", ["float32", "Float64", "Float32"])
+@pytest.mark.parametrize("mode", rule_model.BAND_MODES)
+def test_band_float32_and_nullable_columns_agree(mode, dtype):
+    rng = np.random.default_rng(5)
+    pool = np.concatenate([LEVELS, F32_LEVELS.astype(np.float64)])
+    values = {name: rng.choice(pool, size=N) for name in ("upper_band", "lower_band", "sma", "ema", "wma", "data")}
+    fast_df = pd.DataFrame({k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[0]
+                            for k, v in values.items()})
+    slow_df = pd.DataFrame({k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[1]
+                            for k, v in values.items()})
+    for window in (0, 2, np.int64(3)):
+        fast = _outcome(lambda: signalbook.entry_exit_band(fast_df, window, mode))
+        slow = _outcome(lambda: signalbook.entry_exit_band(slow_df, window, mode))
+        model = _outcome(lambda: rule_model.band(slow_df, window, mode))
+        assert _same(fast, slow) and _same(fast, model), window
+
+
+@pytest.mark.parametrize("dtype", ["float32", "Float64"])
+def test_macd_float32_and_nullable_columns_agree(dtype):
+    rng = np.random.default_rng(9)
+    pool = np.concatenate([LEVELS, F32_LEVELS.astype(np.float64)])
+    macd, signal = rng.choice(pool, size=N), rng.choice(pool, size=N)
+    fast_df = pd.DataFrame({"MACD": _typed_column(macd, dtype)[0], "Signal": signal})
+    slow_df = pd.DataFrame({"MACD": _typed_column(macd, dtype)[1], "Signal": signal.astype(object)})
+    for windows in [(0, 0), (np.int64(2), 1), (3, np.int32(5))]:
+        fast = _outcome(lambda: signalbook.entry_exit_macd(fast_df, *windows))
+        slow = _outcome(lambda: signalbook.entry_exit_macd(slow_df, *windows))
+        model = _outcome(lambda: rule_model.macd(slow_df, *windows))
+        assert _same(fast, slow) and _same(fast, model), windows
+
+
+def test_nullable_column_with_a_missing_value_fails_where_the_statements_do():
+    frame = pd.DataFrame({"processed_data": pd.array([2.0, None, -2.0], dtype="Float64")})
+    with pytest.raises(TypeError, match="boolean value of NA is ambiguous"):
+        signalbook.entry_exit_threshold(frame, 0, 1.0, "mr")
+    # a missing value before the first decided bar is never read
+    assert signalbook.entry_exit_threshold(frame, 2, 1.0, "mr") == [0.0, 0.0, 1]
+
+
+@pytest.mark.parametrize(
+    "column, threshold, mode",
+    [
+        (np.array([1.0, 2.0], dtype=np.float32), 1e39, "mr"),  # the cast of t to float32 overflows
+        (np.array([1.0, 2.0]), 1.0, "mr(sma)_sma"),  # A * (1 + t) overflows
+        (np.array([1.0, 2.0]), 0.5, "momentum(ema)"),  # A * (1 + t) of a tiny average underflows
+    ],
+)
+def test_numpy_floating_point_reports_come_from_the_same_statements(column, threshold, mode, monkeypatch):
+    average = np.array([1e308, 1e308]) if "sma" in mode else np.array([5e-324, 5e-324])
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(average))
+    fast_df = pd.DataFrame({"processed_data": column})
+    slow_df = pd.DataFrame({"processed_data": _scalars(column)})
+    with np.errstate(all="raise"):
+        fast = _outcome(lambda: signalbook.entry_exit_threshold(fast_df, 1, threshold, mode))
+        monkeypatch.setattr(signalbook, "formula", FakeFormula(_scalars(average)))
+        slow = _outcome(lambda: signalbook.entry_exit_threshold(slow_df, 1, threshold, mode))
+    assert fast[0] == "error" and fast[1] is FloatingPointError
+    assert _same(fast, slow)
+    with np.errstate(all="ignore"):
+        monkeypatch.setattr(signalbook, "formula", FakeFormula(average))
+        assert _outcome(lambda: signalbook.entry_exit_threshold(fast_df, 1, threshold, mode))[0] == "ok"

@@ -9,6 +9,11 @@
 
 namespace duravuze::diagram {
 
+// pandas.DataFrame as imported at load, kept for the process.  Only for a
+// decision that the documented steps do not make through the module global
+// `pd` (see plot_correlation_helper).
+static PyObject* loaded_dataframe_type = nullptr;
+
 // ---------------------------------------------------------------------------
 // plot_single_diagram
 
@@ -170,7 +175,7 @@ static py::object plot_correlation(Call& c, py::handle file_paths, py::handle st
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_Exception)) throw;
             py::object e = err.value();
-            STMT c.print(concat({py::str("Error processing file "), format_of(file_path), py::str(": "), format_of(e)}));
+            STMT c.print(concat({py::str("Error processing file "), str_of(file_path), py::str(": "), str_of(e)}));
         }
     }
     STMT c.global("plot_correlation_helper")(returns_list, "Cumulative Returns Correlation Matrix Heatmap");
@@ -192,10 +197,11 @@ static py::object plot_correlation_helper(Call& c, py::handle data_list, py::han
     }
     // Drops the column in place (the caller's frame itself when there is
     // only one).  `del` does it without the `inplace` keyword that pandas is
-    // retiring; anything that is not a frame holding the column takes
-    // `drop(..., inplace=True)` and fails the way it does.
-    STMT int is_frame = PyObject_IsInstance(merged_data.ptr(), c.global("pd").attr("DataFrame").ptr());
-    if (is_frame < 0) throw py::error_already_set();
+    // retiring; anything that is not a pandas frame holding the column takes
+    // `drop(..., inplace=True)` and fails the way it does.  The test looks at
+    // the type itself, not through the global `pd`: the documented steps
+    // make no use of `pd` here.
+    STMT int is_frame = PyObject_TypeCheck(merged_data.ptr(), (PyTypeObject*)loaded_dataframe_type);
     STMT if (is_frame && contains(merged_data.attr("columns"), py::str("datetime"))) {
         STMT if (PyObject_DelItem(merged_data.ptr(), py::str("datetime").ptr()) < 0) throw py::error_already_set();
     } else {
@@ -622,7 +628,11 @@ static void module_body(Call& c, PyObject* m) {
     STMT load_builtins(m);
     STMT bind_global(m, "plt", import_module("matplotlib.pyplot"));
     STMT bind_global(m, "sns", import_module("seaborn"));
-    STMT bind_global(m, "pd", import_module("pandas"));
+    STMT py::object pandas = import_module("pandas");
+    STMT bind_global(m, "pd", pandas);
+    if (!loaded_dataframe_type) {
+        STMT loaded_dataframe_type = py::object(pandas.attr("DataFrame")).release().ptr();
+    }
     STMT bind_global(m, "np", import_module("numpy"));
     STMT bind_global(m, "os", import_module("os"));
     STMT bind_global(m, "MaxNLocator", import_from("matplotlib.ticker", "MaxNLocator"));
