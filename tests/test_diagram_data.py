@@ -838,3 +838,58 @@ def test_custom_correlation_matrix_without_the_analysed_column(tmp_path, monkeyp
     ]
     assert saved_reports(tmp_path) == ["data.csv"]
     assert plt.get_fignums() == []
+
+
+# ---------------------------------------------------------------------------
+# small contracts of the strategy loops and the helper
+
+
+class Named:
+    """A path whose str and format differ."""
+
+    def __str__(self):
+        return "path-as-str"
+
+    def __format__(self, spec):
+        return "path-as-format"
+
+
+class Failure(Exception):
+    def __str__(self):
+        return "failure-as-str"
+
+    def __format__(self, spec):
+        return "failure-as-format"
+
+
+@pytest.mark.parametrize("function", ["plot_combined_equity", "plot_correlation"])
+def test_error_line_formats_path_and_exception_with_str(function, monkeypatch, capsys):
+    def failing_process_file(*args):
+        raise Failure()
+
+    monkeypatch.setattr(diagram, "process_file", failing_process_file)
+    with pytest.raises(Exception):
+        getattr(diagram, function)({"S": (Named(), 1)}, None, None)  # nothing processed: the report fails later
+    assert capsys.readouterr().out.splitlines()[0] == "Error processing file path-as-str: failure-as-str"
+
+
+class RecordingModule:
+    """Stands in for a module global and records every attribute looked up."""
+
+    def __init__(self, real):
+        self.real, self.looked_up = real, []
+
+    def __getattr__(self, name):
+        self.looked_up.append(name)
+        return getattr(self.real, name)
+
+
+def test_helper_with_one_frame_makes_no_use_of_pd(monkeypatch):
+    recorder = RecordingModule(pd)
+    monkeypatch.setattr(diagram, "pd", recorder)
+    (frame,) = random_frames(1)
+    diagram.plot_correlation_helper([frame], "One")
+    assert recorder.looked_up == []
+    assert list(frame.columns) == ["S0"]
+    diagram.plot_correlation_helper(random_frames(2), "Two")
+    assert recorder.looked_up == ["merge"]

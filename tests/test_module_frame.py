@@ -2,6 +2,7 @@
 
 import builtins
 import copy
+import functools
 import inspect
 import pickle
 import pydoc
@@ -10,6 +11,7 @@ import sys
 import textwrap
 import traceback
 import types
+import weakref
 from pathlib import Path
 
 import pandas as pd
@@ -343,3 +345,67 @@ def test_repeated_keyword_through_raw_vectorcall():
     args = (ctypes.py_object * 3)(df, 1, 2)
     raw = api.PyObject_Vectorcall(signalbook.entry_exit_macd, args, 2, ("rolling_window2",))
     assert str(raw) == str(signalbook.entry_exit_macd(df, 1, rolling_window2=2)) == "[nan, nan]"
+
+
+# ---------------------------------------------------------------------------
+# weak references and defaults, as for Python functions
+
+
+@pytest.mark.parametrize("f", [signalbook.entry_exit_band, diagram.process_file], ids=["signalbook", "diagram"])
+def test_functions_take_weak_references(f):
+    ref = weakref.ref(f)
+    assert ref() is f
+    cache = weakref.WeakKeyDictionary({f: "kept"})
+    assert cache[f] == "kept"
+    wrapped = functools.lru_cache(maxsize=None)(f)
+    assert functools.update_wrapper(lambda: None, f).__wrapped__ is f and wrapped.__wrapped__ is f
+
+
+def test_a_collected_function_clears_its_weak_references():
+    code = """
+        import gc, weakref
+        import Duravuze.signalbook as sb
+        f = sb.entry_exit_macd
+        ref = weakref.ref(f)
+        del sb.entry_exit_macd, f
+        gc.collect()
+        print(ref() is None)
+    """
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True"
+
+
+class Stamp:
+    """A time bound that reports its use and stops the body there."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def timestamp(self):
+        raise LookupError(self.name)
+
+
+@pytest.mark.parametrize(
+    "defaults, args, expected",
+    [
+        (("unused", "tail.csv", 2.0, Stamp("start"), Stamp("end")), (), ("tail.csv", "start")),
+        ((Stamp("start"), Stamp("end")), ("given.csv", 1.0), ("given.csv", "start")),
+        ((Stamp("end"),), ("given.csv", 1.0, Stamp("given start")), ("given.csv", "given start")),
+        ((Stamp("end"),), ("given.csv",), "process_file() takes at least 3 positional arguments (1 given)"),
+        ((), ("given.csv",), "process_file() takes exactly 4 positional arguments (1 given)"),
+    ],
+)
+def test_defaults_bind_to_the_last_parameters(defaults, args, expected, monkeypatch):
+    """As for a Python function: the last default goes with the last parameter."""
+    read = []
+    monkeypatch.setattr(diagram, "pd", types.SimpleNamespace(read_csv=lambda path: read.append(path)))
+    monkeypatch.setattr(diagram.process_file, "__defaults__", defaults)
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            diagram.process_file(*args)
+        assert str(info.value) == expected
+        return
+    with pytest.raises(LookupError) as info:
+        diagram.process_file(*args)
+    assert (read[0], info.value.args[0]) == expected

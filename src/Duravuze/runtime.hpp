@@ -752,6 +752,15 @@ inline PyObject* module_create(PyObject* module_origin, PyModuleDef*) {
     return m;
 }
 
+#ifdef DURAVUZE_FAULT_INJECTION
+inline PyObject* fail_new_after(PyObject*, PyObject* arg) {
+    long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    long left = new_countdown.exchange(n);
+    return PyLong_FromLong(left);
+}
+#endif
+
 inline int module_exec(PyObject* m) {
     ModuleState& st = state();
     if (st.module == m) return 0;  // already initialised: nothing runs again
@@ -810,20 +819,16 @@ inline void load_builtins(PyObject* module) {
     }
 }
 
-#ifdef DURAVUZE_FAULT_INJECTION
-inline PyObject* fail_new_after(PyObject*, PyObject* arg) {
-    long n = PyLong_AsLong(arg);
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    long left = new_countdown.exchange(n);
-    return PyLong_FromLong(left);
-}
-#endif
-
 inline PyObject* module_init(const ModuleInfo& info) {
     ModuleState& st = state();
     st.info = &info;
 #ifdef DURAVUZE_FAULT_INJECTION
-    if (const char* env = std::getenv("DURAVUZE_FAIL_NEW_AFTER")) new_countdown.store(std::atol(env));
+    static const bool armed = [] {
+        const char* env = std::getenv("DURAVUZE_FAIL_NEW_AFTER");  // read at the first load only
+        if (env) new_countdown.store(std::atol(env));
+        return env != nullptr;
+    }();
+    (void)armed;
 #endif
     static PyModuleDef_Slot slots[] = {
         {Py_mod_create, (void*)module_create},
