@@ -7,6 +7,12 @@ time per row of the fast path and, measured in the same run:
 * python    the same rule as a plain Python loop (tests/rule_model.py)
 * generic   this module's own exact object path (object-dtype columns)
 
+Parameter types: mode "mr_0" at the largest size with the numpy types that
+sweeps built the usual way pass (a ``np.float64`` threshold from
+``Series.std()``, an ``np.int64`` window from ``np.arange``, float32 and
+nullable Float64 columns), each as a ratio to the plain float64 column with a
+float threshold and an int window.
+
 The moving-average modes are timed twice: the whole call (with
 Duravuze.formula's rolling average) and the rule alone, with the average
 precomputed (a stand-in formula that returns a ready array).  Memory: peak
@@ -126,6 +132,33 @@ def cases(n):
     return out
 
 
+def parameter_cases(n):
+    """(label, call) for mode mr_0 with numpy parameter types; the first is the plain baseline."""
+    th, _, _ = frames(n)
+    data = th["processed_data"].to_numpy()
+    f32 = pd.DataFrame({"processed_data": data.astype(np.float32)})
+    nullable = pd.DataFrame({"processed_data": pd.array(data, dtype="Float64")})
+    return [
+        ("float64 column, float, int", lambda: signalbook.entry_exit_threshold(th, 20, 0.8, "mr_0")),
+        ("np.float64 threshold", lambda: signalbook.entry_exit_threshold(th, 20, np.float64(0.8), "mr_0")),
+        ("np.int64 window", lambda: signalbook.entry_exit_threshold(th, np.int64(20), 0.8, "mr_0")),
+        ("float32 column", lambda: signalbook.entry_exit_threshold(f32, 20, 0.8, "mr_0")),
+        ("Float64 column, no NA", lambda: signalbook.entry_exit_threshold(nullable, 20, 0.8, "mr_0")),
+    ]
+
+
+def parameter_table(n, rounds):
+    """Minimum over interleaved rounds, so that every case sees the same machine."""
+    calls = parameter_cases(n)
+    best = [float("inf")] * len(calls)
+    for _ in range(rounds):
+        for k, (_, call) in enumerate(calls):
+            best[k] = min(best[k], best_of(call, 1))
+    print(f"\nParameter types at {n} rows, mode mr_0 (min of {rounds} interleaved rounds):")
+    for (label, _), t in zip(calls, best):
+        print(f"  {label:<28} {t / n * 1e9:7.2f} ns/row  x plain {t / best[0]:5.2f}")
+
+
 def peak_extra_bytes(fn):
     gc.collect()
     tracemalloc.start()
@@ -166,6 +199,7 @@ def main(argv=None):
                   f"{t_rule / floor:>7.1f}")
         print(f"{n:>9} {'floor [0.0]*n':<17} {'':<24} {floor / n * 1e9:>11.2f}")
     n = max(args.sizes)
+    parameter_table(n, 3 if args.quick else 9)
     th, bands, macd = frames(n)
     print(f"\nMemory at {n} rows (tracemalloc peak during one call, beyond what existed before):")
     for label, fn in [("entry_exit_threshold mr_0", lambda: signalbook.entry_exit_threshold(th, 20, 0.8, "mr_0")),
