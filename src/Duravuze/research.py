@@ -293,7 +293,7 @@ def load_bars(
     bad = ~np.isfinite(prices) | (prices <= 0.0)
     if bad.any():
         i = int(np.argmax(bad))
-        raise BarsError(f"{where}: column {close_col!r}: {_row_text(i, csv)}: close {prices[i]!r} is not a finite positive price")
+        raise BarsError(f"{where}: column {close_col!r}: {_row_text(i, csv)}: close {float(prices[i])!r} is not a finite positive price")
 
     ns = times.asi8
     step = np.diff(ns)
