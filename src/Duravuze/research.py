@@ -838,11 +838,15 @@ def scan(
         raise ValueError(f"split must be in (0, 1], got {split!r}")
     n = len(bars)
     split_at = n if float(split) >= 1.0 else int(n * float(split))
-    longest = max(max(windows), max((macd_slow(w) for w in windows), default=0) if any(f == "macd" for f, _ in pairs) else 0)
-    if split_at < 2 or longest >= split_at:
+    if split_at < 2 or max(windows) >= split_at:
         raise ValueError(
-            f"window {longest} is not shorter than the {split_at} in-sample bars "
+            f"window {max(windows)} is not shorter than the {split_at} in-sample bars "
             f"(of {n}); use shorter windows or more data"
+        )
+    if any(f == "macd" for f, _ in pairs) and macd_slow(max(windows)) >= split_at:
+        raise ValueError(
+            f"MACD slow window {macd_slow(max(windows))} (of window {max(windows)}) is not shorter than the "
+            f"{split_at} in-sample bars (of {n}); use shorter windows or more data"
         )
     if column is not None and column not in bars.columns:
         raise ValueError(f"no column {column!r} in the bars")
