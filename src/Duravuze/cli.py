@@ -135,6 +135,12 @@ def _scan(args: argparse.Namespace) -> int:
     if args.top < 0:
         raise CliError("--top must be 0 or more")
     bars = research.load_bars(bars_path, time=args.time_col, close=args.close_col)
+    windows = args.windows or list(research.DEFAULT_WINDOWS)
+    thresholds = args.thresholds if args.thresholds is not None else list(research.DEFAULT_THRESHOLDS)
+    try:
+        research._validate_scan(bars, modes, windows, thresholds, args.split, args.indicator_col)
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
     outputs = [out / "scan.csv", out / "report.html"]
     for target in outputs:
         if _same(target, bars_path):
@@ -148,8 +154,8 @@ def _scan(args: argparse.Namespace) -> int:
             table = research.scan(
                 bars,
                 modes=modes,
-                windows=args.windows or research.DEFAULT_WINDOWS,
-                thresholds=args.thresholds if args.thresholds is not None else research.DEFAULT_THRESHOLDS,
+                windows=windows,
+                thresholds=thresholds,
                 split=args.split,
                 periods_per_year=args.periods_per_year,
                 leverage=args.leverage,

@@ -827,29 +827,8 @@ def scan(
     ``slow_window``, ``threshold``, the figures, the ``oos_`` figures and
     ``name``; ranked by ``sharpe`` (ties keep grid order).
     """
-    pairs = parse_modes(modes)
-    windows = [_check_window(w) for w in windows]
-    if not windows:
-        raise ValueError("no windows given")
-    thresholds = [_check_threshold(t) for t in thresholds]
-    if any(f == "threshold" for f, _ in pairs) and not thresholds:
-        raise ValueError("no thresholds given")
-    if not (isinstance(split, (int, float)) and 0.0 < float(split) <= 1.0):
-        raise ValueError(f"split must be in (0, 1], got {split!r}")
+    pairs, windows, thresholds, split_at = _validate_scan(bars, modes, windows, thresholds, split, column)
     n = len(bars)
-    split_at = n if float(split) >= 1.0 else int(n * float(split))
-    if split_at < 2 or max(windows) >= split_at:
-        raise ValueError(
-            f"window {max(windows)} is not shorter than the {split_at} in-sample bars "
-            f"(of {n}); use shorter windows or more data"
-        )
-    if any(f == "macd" for f, _ in pairs) and macd_slow(max(windows)) >= split_at:
-        raise ValueError(
-            f"MACD slow window {macd_slow(max(windows))} (of window {max(windows)}) is not shorter than the "
-            f"{split_at} in-sample bars (of {n}); use shorter windows or more data"
-        )
-    if column is not None and column not in bars.columns:
-        raise ValueError(f"no column {column!r} in the bars")
     times = _bar_times(bars)
     periods = float(periods_per_year) if periods_per_year is not None else bars_per_year(times)
     oos_periods = periods
@@ -899,6 +878,41 @@ def scan(
         }
     )
     return table
+
+
+def _validate_scan(
+    bars: pd.DataFrame,
+    modes: Iterable[str],
+    windows: Sequence[int],
+    thresholds: Sequence[float],
+    split: float,
+    column: str | None,
+) -> tuple[list[tuple[str, str]], list[int], list[float], int]:
+    """Check a scan's arguments before any work: (mode pairs, windows, thresholds, first out-of-sample bar)."""
+    pairs = parse_modes(modes)
+    windows = [_check_window(w) for w in windows]
+    if not windows:
+        raise ValueError("no windows given")
+    thresholds = [_check_threshold(t) for t in thresholds]
+    if any(f == "threshold" for f, _ in pairs) and not thresholds:
+        raise ValueError("no thresholds given")
+    if not (isinstance(split, (int, float)) and 0.0 < float(split) <= 1.0):
+        raise ValueError(f"split must be in (0, 1], got {split!r}")
+    n = len(bars)
+    split_at = n if float(split) >= 1.0 else int(n * float(split))
+    if split_at < 2 or max(windows) >= split_at:
+        raise ValueError(
+            f"window {max(windows)} is not shorter than the {split_at} in-sample bars "
+            f"(of {n}); use shorter windows or more data"
+        )
+    if any(f == "macd" for f, _ in pairs) and macd_slow(max(windows)) >= split_at:
+        raise ValueError(
+            f"MACD slow window {macd_slow(max(windows))} (of window {max(windows)}) is not shorter than the "
+            f"{split_at} in-sample bars (of {n}); use shorter windows or more data"
+        )
+    if column is not None and column not in bars.columns:
+        raise ValueError(f"no column {column!r} in the bars")
+    return pairs, windows, thresholds, split_at
 
 
 def _check_window(w: object) -> int:
