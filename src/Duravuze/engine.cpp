@@ -184,15 +184,22 @@ py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::
             leveraged(in.pos.f64, leverage, start, m, lev);
         }
         const double* chg = in.price_chg + start;
+        // Each pass is a simple loop the compiler can vectorise; the sums are
+        // pairwise (numpy's order) except the running cumulative PnL, which is
+        // sequential as pandas' cumsum is.
         pnl[0] = 0.0;
-        in_market = lev[0] != 0.0;
+        work[0] = 0.0;
+        std::ptrdiff_t changes = 0, held = lev[0] != 0.0;
         for (std::ptrdiff_t k = 1; k < m; ++k) {
             double t = std::fabs(lev[k] - lev[k - 1]);
             pnl[k] = chg[k] * lev[k - 1] - t * kFeePercent / 100;
-            turnover += t;
-            trade_count += t != 0.0;
-            in_market += lev[k] != 0.0;
+            work[k] = t;
+            changes += t != 0.0;
+            held += lev[k] != 0.0;
         }
+        trade_count = changes;
+        in_market = held;
+        turnover = numpy_sum(work, m);
         mean = numpy_sum(pnl, m) / static_cast<double>(m);
         if (m > 1) {
             for (std::ptrdiff_t k = 0; k < m; ++k) {
@@ -201,30 +208,42 @@ py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::
             }
             stdev = std::sqrt(numpy_sum(work, m) / static_cast<double>(m - 1));
         }
-        double cumu = 0.0, peak = -std::numeric_limits<double>::infinity(), peak_at_trough = 0.0;
-        mdd = 0.0;
-        trough = 0;
-        worst = best = pnl[0];
+        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = pnl[k] > 0.0 ? pnl[k] : 0.0;
+        gross_profit = numpy_sum(work, m);
+        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = pnl[k] < 0.0 ? -pnl[k] : 0.0;
+        gross_loss = numpy_sum(work, m);
+        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = work[k] * work[k];
+        downside_sq = numpy_sum(work, m);
+        // Locals (not the variables handed to Python later) stay in registers.
+        double lo = pnl[0], hi = pnl[0];
+        std::ptrdiff_t up = 0, down = 0;
         for (std::ptrdiff_t k = 0; k < m; ++k) {
             double x = pnl[k];
-            cumu = k == 0 ? x : cumu + x;
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+            up += x > 0.0;
+            down += x < 0.0;
+        }
+        worst = lo;
+        best = hi;
+        wins = up;
+        losses = down;
+        double cumu = pnl[0], peak = pnl[0], peak_at_trough = 0.0, deepest = 0.0;
+        std::ptrdiff_t deepest_at = 0;
+        work[0] = cumu;
+        for (std::ptrdiff_t k = 1; k < m; ++k) {
+            cumu += pnl[k];
             work[k] = cumu;
             peak = cumu > peak ? cumu : peak;
             double dd = cumu - peak;
-            if (dd < mdd) {
-                mdd = dd;
-                trough = k;
+            if (dd < deepest) {
+                deepest = dd;
+                deepest_at = k;
                 peak_at_trough = peak;
             }
-            worst = x < worst ? x : worst;
-            best = x > best ? x : best;
-            wins += x > 0.0;
-            losses += x < 0.0;
-            gross_profit += x > 0.0 ? x : 0.0;
-            double loss = x < 0.0 ? x : 0.0;
-            gross_loss -= loss;
-            downside_sq += loss * loss;
         }
+        mdd = deepest;
+        trough = deepest_at;
         final_cumu = cumu;
         if (mdd < 0.0) {
             for (std::ptrdiff_t k = trough + 1; k < m; ++k) {
@@ -249,8 +268,25 @@ py::array_t<int8_t> positions_from_list(py::handle obj) {
     const Py_ssize_t n = PyList_GET_SIZE(lst);
     py::array_t<int8_t> out(n);
     int8_t* dst = out.mutable_data();
+    // The rules fill the list with the interpreter's own 1, -1 and 0 (small
+    // ints are shared objects), so most entries are told by identity.
+    static PyObject* const one = PyLong_FromLong(1);
+    static PyObject* const minus_one = PyLong_FromLong(-1);
+    static PyObject* const zero = PyLong_FromLong(0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(lst, i);
+        if (item == one) {
+            dst[i] = 1;
+            continue;
+        }
+        if (item == minus_one) {
+            dst[i] = -1;
+            continue;
+        }
+        if (item == zero) {
+            dst[i] = 0;
+            continue;
+        }
         double v;
         if (PyLong_CheckExact(item)) {
             long x = PyLong_AsLong(item);
