@@ -151,8 +151,8 @@ def _ranked_table(table: pd.DataFrame, limit: int) -> str:
     )
     head2 += "".join(f'<th class="{g}">{h}</th>' for _, h, _, g in _TABLE_COLS) + "</tr>"
     body = []
-    for row in shown.itertuples(index=False):
-        r = row._asdict()
+    for record in shown.to_dict("records"):
+        r: dict[str, Any] = {str(k): v for k, v in record.items()}
         oos = r.get("oos_sharpe", math.nan)
         cls = ' class="oosneg"' if isinstance(oos, float) and oos < 0 else ""
         window = f"{r['window']}" + (f"/{int(r['slow_window'])}" if r["family"] == "macd" else "")
@@ -197,8 +197,9 @@ def _equity_figure(plt: Any, curves: Sequence[_Curve], split_time: pd.Timestamp 
 
 
 def _monthly_table(curve: _Curve) -> str:
-    s = pd.Series(curve.pnl, index=curve.times.tz_convert(None))
-    monthly = s.groupby([s.index.year, s.index.month]).sum()
+    index = pd.DatetimeIndex(curve.times.tz_convert(None))
+    s = pd.Series(curve.pnl, index=index)
+    monthly = s.groupby([index.year, index.month]).sum()
     years = sorted({y for y, _ in monthly.index})
     months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     scale = float(np.nanmax(np.abs(monthly.to_numpy()))) if len(monthly) else 1.0
@@ -313,6 +314,10 @@ def _common_sections(
     return sections
 
 
+def _heatmap_call(diagram: Any, frame: pd.DataFrame) -> Callable[[], Any]:
+    return lambda: diagram.plot_heatmap(frame)
+
+
 def report(
     table: pd.DataFrame,
     bars: pd.DataFrame,
@@ -378,7 +383,7 @@ def report(
                 if sub["window"].nunique() < 1 or sub["threshold"].nunique() < 1:
                     continue
                 rdf = pd.DataFrame({"param1": sub["window"].to_numpy(), "param2": sub["threshold"].to_numpy(), "SR": sub["sharpe"].to_numpy()})
-                images = _capture(plt, lambda rdf=rdf: diagram.plot_heatmap(rdf), dpi)
+                images = _capture(plt, _heatmap_call(diagram, rdf), dpi)
                 oos = sub["oos_sharpe"].max()
                 cap = f"{html.escape(mode)}: in-sample Sharpe by window (rows) and threshold (columns); best out-of-sample Sharpe {_fmt(float(oos))}"
                 figs += [f"<figure>{_img(i, f'Sharpe heatmap of {mode}')}<figcaption>{cap}</figcaption></figure>" for i in images]

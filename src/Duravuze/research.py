@@ -231,8 +231,8 @@ def _parse_times(values: pd.Series, where: str, col: str, csv: bool) -> pd.Datet
         num = pd.to_numeric(values, errors="coerce").astype("float64")
         finite = num[np.isfinite(num)]
         big = float(np.abs(finite).max()) if len(finite) else 0.0
-        unit = "ns" if big >= 1e17 else "us" if big >= 1e14 else "ms" if big >= 1e11 else "s"
-        parsed = pd.to_datetime(num, unit=unit, utc=True, errors="coerce")
+        unit: Literal["ns", "us", "ms", "s"] = "ns" if big >= 1e17 else "us" if big >= 1e14 else "ms" if big >= 1e11 else "s"
+        parsed = pd.to_datetime(num.to_numpy(), unit=unit, utc=True, errors="coerce").to_series(index=values.index)
     else:
         text = values.astype("string")
         parsed = pd.to_datetime(text, utc=True, errors="coerce", format="mixed")
