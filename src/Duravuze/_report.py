@@ -102,13 +102,13 @@ body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;margin:24p
 h1{font-size:1.6em;margin-bottom:4px}h2{font-size:1.25em;margin-top:32px;border-bottom:1px solid #d0d7de;padding-bottom:4px}
 p.note{color:#57606a;font-size:.9em;margin-top:2px}
 table{border-collapse:collapse;font-size:.84em;margin:8px 0}
-th,td{border:1px solid #d0d7de;padding:3px 7px;text-align:right;white-space:nowrap}
+th,td{border:1px solid #d0d7de;padding:3px 5px;text-align:right;white-space:nowrap}
 th{background:#f3f5f7}td.l,th.l{text-align:left}
 tr.oosneg td.oos{background:#ffe3e3}
 th.is{background:#e8f1fb}th.oos{background:#fdf1e4}
 dl.summary{display:grid;grid-template-columns:max-content auto;gap:2px 16px;font-size:.92em}
 dl.summary dt{color:#57606a}dl.summary dd{margin:0}
-img{max-width:100%;height:auto;border:1px solid #eaeef2;margin:6px 0}
+img{max-width:100%;height:auto;border:1px solid #eaeef2;margin:6px 0}img.half{max-width:560px}
 .grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(420px,1fr));gap:12px}
 .wide{overflow-x:auto}.grid figure{margin:0}figcaption{font-size:.88em;color:#57606a}
 """
@@ -126,9 +126,7 @@ _TABLE_COLS: list[tuple[str, str, str, str]] = [
     ("max_drawdown", "MDD", "pct", "is"),
     ("calmar", "CR", "f2", "is"),
     ("sortino", "Sortino", "f2", "is"),
-    ("volatility", "Vol", "pct", "is"),
     ("trades", "Trades", "d", "is"),
-    ("time_in_market", "In market", "pct", "is"),
     ("hit_rate", "Hit rate", "pct", "is"),
     ("profit_factor", "PF", "f2", "is"),
     ("oos_sharpe", "Sharpe", "f2", "oos"),
