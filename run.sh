@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for a fresh machine:
-#   bash run.sh evaluate   set up, then run the end-to-end evaluation (examples/evaluate.py)
-#   bash run.sh test       set up, then run the test suite
+#   bash run.sh evaluate   set up, then scan the built-in sample bars with `duravuze scan` (report in out/scan)
+#   bash run.sh tour       set up, then run the tour of every function (examples/evaluate.py)
+#   bash run.sh test       set up, then run the test suite (with CI=true, Chromium is installed when missing)
 # Set-up finds CPython 3.12, creates .venv and installs the package with its
 # test dependencies from this checkout.  Extra arguments go to the command.
 set -euo pipefail
@@ -43,9 +44,18 @@ shift || true
 case "$cmd" in
     evaluate)
         setup
+        export MPLBACKEND=Agg
+        .venv/bin/duravuze sample --out out/bars.csv
+        exec .venv/bin/duravuze scan out/bars.csv --out out/scan "$@"
+        ;;
+    tour)
+        setup
         exec .venv/bin/python examples/evaluate.py "$@"
         ;;
     test)
+        if [ "${CI:-}" = "true" ]; then
+            bash scripts/ensure_chromium.sh
+        fi
         setup
         export MPLBACKEND=Agg
         # The whole suite unless a test path (file, folder or node id) is given.
@@ -58,7 +68,7 @@ case "$cmd" in
         exec .venv/bin/python -m pytest -q -p no:cacheprovider "$@" "${targets[@]}"
         ;;
     *)
-        echo "usage: bash run.sh evaluate|test [args...]" >&2
+        echo "usage: bash run.sh evaluate|tour|test [args...]" >&2
         exit 2
         ;;
 esac

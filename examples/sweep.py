@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import signalbook
+from Duravuze.research import sample_bars  # the package's seeded sample bars
 
 HOUR_MS = 3_600_000
 FEE = 0.06 / 100  # per unit of position change, as the diagram reports charge
@@ -45,41 +46,6 @@ __all__ = [
     "sweep_tasks",
     "zscore",
 ]
-
-
-def sample_bars(days: int = 2 * 365 + 30, seed: int = 2024, start: str = "2022-01-01") -> pd.DataFrame:
-    """Deterministic hourly bars: a random walk plus a mean-reverting swing.
-
-    The log price is the sum of a Gaussian random walk (0.3 % per hour) and an
-    AR(1) component with a half-life of about a day, so that a mean-reversion
-    rule on a price z-score has something to find.  Columns: ``start_time``
-    (bar start, ms since the epoch, UTC), ``datetime`` (naive UTC time stamps),
-    ``close`` and ``price_chg`` (the bar's close-to-close change as a fraction,
-    0.0 on the first bar).
-    """
-    n = days * 24
-    rng = np.random.default_rng(seed)
-    walk = np.cumsum(rng.normal(0.0, 0.003, n))
-    phi = 0.5 ** (1.0 / 24.0)
-    shocks = rng.normal(0.0, 0.0035, n)
-    swing = np.empty(n)
-    level = 0.0
-    for k in range(n):
-        level = phi * level + shocks[k]
-        swing[k] = level
-    close = 20_000.0 * np.exp(walk + swing)
-    times = pd.date_range(start, periods=n, freq="h")
-    start_ms = (times - pd.Timestamp("1970-01-01")) // pd.Timedelta(milliseconds=1)
-    price_chg = np.zeros(n)
-    price_chg[1:] = close[1:] / close[:-1] - 1.0
-    return pd.DataFrame(
-        {
-            "start_time": np.asarray(start_ms, dtype=np.int64),
-            "datetime": times,
-            "close": close,
-            "price_chg": price_chg,
-        }
-    )
 
 
 def zscore(values: pd.Series | np.ndarray, window: int) -> np.ndarray:

@@ -1,0 +1,159 @@
+"""Cost of the research workflow, as ratios measured in one run.
+
+    python benchmarks/bench_research.py [--quick]
+
+1. Per-run cost of a scan at 10^5 bars (positions + native backtest + figures,
+   in and out of sample) against the signal call alone, for one rule of each
+   kind.  The indicator frame is built once per window in a scan and is
+   shared by all runs of that window, so it is not part of either figure.
+2. The full grid of 84 threshold modes x 9 windows x 9 thresholds (6,804 runs)
+   on 87,600 hourly bars through joblib on every core: wall time and peak
+   resident memory of the process tree (sampled every 20 ms).
+3. The report of that scan: build time.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import numpy as np
+import pandas as pd
+
+from Duravuze import _engine, research, signalbook
+
+
+def best_of(fn, repeat: int = 7, number: int = 3) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t) / number)
+    return best
+
+
+def _tree_rss(root: int) -> int:
+    """Resident bytes of a process and all its descendants."""
+    children: dict[int, list[int]] = {}
+    rss: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            ppid = int(fields[1])
+            rss[int(entry)] = int(fields[21]) * os.sysconf("SC_PAGE_SIZE")
+            children.setdefault(ppid, []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    total, stack = 0, [root]
+    while stack:
+        pid = stack.pop()
+        total += rss.get(pid, 0)
+        stack += children.get(pid, [])
+    return total
+
+
+class PeakSampler(threading.Thread):
+    def __init__(self) -> None:
+        super().__init__(daemon=True)
+        self.peak = 0
+        self.done = threading.Event()
+
+    def run(self) -> None:
+        while not self.done.is_set():
+            self.peak = max(self.peak, _tree_rss(os.getpid()))
+            time.sleep(0.02)
+
+    def stop(self) -> int:
+        self.done.set()
+        self.join()
+        return self.peak
+
+
+def per_run(n: int) -> None:
+    bars = research.sample_bars(days=n // 24 + 1).iloc[:n].reset_index(drop=True)
+    chg = np.ascontiguousarray(bars["price_chg"].to_numpy())
+    split_at = int(n * 0.7)
+    w = 48
+    cases = [
+        ("threshold", "mr_0", 1.5, 0),
+        ("threshold", "0_sideline", 1.5, 0),
+        ("threshold", "mr_sma", 1.5, 0),
+        ("threshold", "cross-ema", 1.5, 0),
+        ("band", "mr_sma", float("nan"), 0),
+        ("macd", "macd", float("nan"), 104),
+    ]
+    print(f"1. Per-run cost at {n:,} bars (window {w}; best of 7)")
+    print(f"   {'rule':<22} {'signal ms':>10} {'to int8 ms':>11} {'figures ms':>11} {'run ms':>8} {'run/signal':>11}")
+    for family, mode, threshold, slow in cases:
+        frame = research._frame_for(family, bars, w, slow, 1.5, None)
+        if family == "threshold":
+            signal = lambda: signalbook.entry_exit_threshold(frame, w, threshold, mode)  # noqa: E731
+        elif family == "band":
+            signal = lambda: signalbook.entry_exit_band(frame, w, mode)  # noqa: E731
+        else:
+            signal = lambda: signalbook.entry_exit_macd(frame, w, slow)  # noqa: E731
+        lst = signal()
+        pos = _engine.positions_from_list(lst)
+
+        def one_run() -> None:
+            p = research._positions(family, mode, frame, w, threshold, slow)
+            _engine.figures(p, chg, 1.0, 0, split_at)
+            _engine.figures(p, chg, 1.0, split_at, n)
+
+        t_signal = best_of(signal)
+        t_conv = best_of(lambda: _engine.positions_from_list(lst))
+        t_fig = best_of(lambda: (_engine.figures(pos, chg, 1.0, 0, split_at), _engine.figures(pos, chg, 1.0, split_at, n)))
+        t_run = best_of(one_run)
+        label = f"{family}:{mode}" if family != "threshold" else mode
+        print(f"   {label:<22} {t_signal * 1e3:10.3f} {t_conv * 1e3:11.3f} {t_fig * 1e3:11.3f} {t_run * 1e3:8.3f} {t_run / t_signal:10.2f}x")
+
+
+def full_grid(quick: bool) -> None:
+    days = 3650
+    bars = research.sample_bars(days=days)
+    windows = [12, 24, 48, 72, 96, 144, 168, 240, 336]
+    thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
+    modes = ["threshold:all"] if not quick else ["mr_0", "mr_sma"]
+    runs = (84 if not quick else 2) * len(windows) * len(thresholds)
+    print(f"\n2. Full grid: {runs:,} runs on {len(bars):,} hourly bars, n_jobs=-1 ({os.cpu_count()} cores)")
+    base = _tree_rss(os.getpid())
+    sampler = PeakSampler()
+    sampler.start()
+    t = time.perf_counter()
+    table = research.scan(bars, modes, windows, thresholds, split=0.7, n_jobs=-1, progress=False)
+    wall = time.perf_counter() - t
+    peak = sampler.stop()
+    print(f"   wall time {wall:.2f} s ({wall / runs * 1e3:.2f} ms per run wall, {wall * (os.cpu_count() or 1) / runs * 1e3:.2f} ms per run per core)")
+    print(f"   peak resident memory of the process tree {peak / 2**30:.2f} GiB (before: {base / 2**30:.2f} GiB)")
+    with tempfile.TemporaryDirectory() as tmp:
+        t = time.perf_counter()
+        research.report(table, bars, Path(tmp) / "report.html")
+        built = time.perf_counter() - t
+        size = (Path(tmp) / "report.html").stat().st_size
+    print(f"\n3. Report of that scan: built in {built:.2f} s, {size / 2**20:.1f} MiB")
+    print(f"   best run {table['name'].iloc[0]}: Sharpe {table['sharpe'].iloc[0]:.2f} in sample, {table['oos_sharpe'].iloc[0]:.2f} out of sample")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
+    args = parser.parse_args()
+    print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
+    per_run(100_000)
+    full_grid(args.quick)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,342 @@
+// Duravuze._engine: the backtest kernel of the research workflow.
+//
+// From a position series and the per-bar price change it computes the PnL
+// with exactly the bookkeeping (and the floating-point operation order) of
+// the result-file processing of Duravuze.diagram:
+//
+//   new_pos[i]    = pos[i] * leverage              (a NaN position counts as flat)
+//   new_trades[0] = 0,  new_trades[i] = |new_pos[i] - new_pos[i-1]|
+//   new_pnl[0]    = 0,  new_pnl[i]    = price_chg[i] * new_pos[i-1] - new_trades[i] * 0.06 / 100
+//   new_cumu      = running sum of new_pnl
+//
+// and, in one more pass over a window of bars, the raw figures the research
+// statistics are built from.  Sums that feed the mean and the standard
+// deviation use numpy's pairwise summation, so the mean and the sample
+// standard deviation equal pandas' Series.mean() / Series.std() bit for bit.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr double kFeePercent = 0.06;
+
+// numpy's pairwise summation of a contiguous float64 block (blocks of 128,
+// eight accumulators), as np.add.reduce runs it.
+double pairwise_sum(const double* a, std::ptrdiff_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::ptrdiff_t i = 8;
+        for (; i < n - (n % 8); i += 8) {
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        }
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// np.add.reduce over a whole contiguous 1-D array: the identity 0.0 plus
+// the pairwise sum of all elements.
+double numpy_sum(const double* a, std::ptrdiff_t n) {
+    double acc = 0.0;
+    acc += pairwise_sum(a, n);
+    return acc;
+}
+
+// Positions are read as float64 or int8; NaN is flat.
+struct PosView {
+    const double* f64 = nullptr;
+    const int8_t* i8 = nullptr;
+    std::ptrdiff_t size = 0;
+    double operator[](std::ptrdiff_t i) const {
+        if (i8) return static_cast<double>(i8[i]);
+        double p = f64[i];
+        return std::isnan(p) ? 0.0 : p;
+    }
+};
+
+struct Inputs {
+    py::array pos_holder;
+    py::array_t<double, py::array::c_style | py::array::forcecast> chg;
+    PosView pos;
+    const double* price_chg = nullptr;
+    std::ptrdiff_t n = 0;
+};
+
+Inputs read_inputs(py::handle pos_obj, py::handle chg_obj) {
+    Inputs in;
+    py::array pos_arr = py::array::ensure(pos_obj);
+    if (!pos_arr) throw py::type_error("positions must be an array or a sequence of numbers");
+    if (pos_arr.ndim() != 1) throw py::value_error("positions must be one-dimensional");
+    if (pos_arr.dtype().kind() == 'i' && pos_arr.dtype().itemsize() == 1) {
+        in.pos_holder = py::array_t<int8_t, py::array::c_style | py::array::forcecast>::ensure(pos_arr);
+        in.pos.i8 = static_cast<const int8_t*>(in.pos_holder.data());
+    } else {
+        in.pos_holder = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(pos_arr);
+        if (!in.pos_holder) throw py::type_error("positions must be numeric");
+        in.pos.f64 = static_cast<const double*>(in.pos_holder.data());
+    }
+    in.pos.size = in.pos_holder.shape(0);
+    in.chg = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(chg_obj);
+    if (!in.chg) throw py::type_error("price_chg must be an array of numbers");
+    if (in.chg.ndim() != 1) throw py::value_error("price_chg must be one-dimensional");
+    if (in.chg.shape(0) != in.pos.size) {
+        throw py::value_error("positions and price_chg differ in length: " + std::to_string(in.pos.size) + " and " +
+                              std::to_string(in.chg.shape(0)));
+    }
+    in.price_chg = in.chg.data();
+    in.n = in.pos.size;
+    return in;
+}
+
+// Scratch space reused across calls of a thread: fresh large buffers would
+// cost a page fault per 4 KiB on every call.
+double* scratch(size_t slot, std::ptrdiff_t m) {
+    thread_local std::vector<double> buffers[3];
+    std::vector<double>& b = buffers[slot];
+    if (b.size() < static_cast<size_t>(m)) b.resize(static_cast<size_t>(m));
+    return b.data();
+}
+
+// PnL of bars [start, stop) as process_file computes it over that window.
+
+// Leveraged positions of bars [start, stop) into `lev`, NaN as flat.
+template <class T>
+void leveraged(const T* pos, double leverage, std::ptrdiff_t start, std::ptrdiff_t m, double* lev) {
+    for (std::ptrdiff_t k = 0; k < m; ++k) {
+        double p = static_cast<double>(pos[start + k]);
+        if constexpr (std::is_floating_point_v<T>) p = p != p ? 0.0 : p;
+        lev[k] = p * leverage;
+    }
+}
+
+py::tuple backtest(py::handle pos_obj, py::handle chg_obj, double leverage) {
+    Inputs in = read_inputs(pos_obj, chg_obj);
+    py::array_t<double> pnl(in.n), cumu(in.n);
+    double* p = pnl.mutable_data();
+    double* c = cumu.mutable_data();
+    {
+        py::gil_scoped_release release;
+        const std::ptrdiff_t n = in.n;
+        if (n > 0) {
+            double* lev = scratch(0, n);
+            if (in.pos.i8) {
+                leveraged(in.pos.i8, leverage, 0, n, lev);
+            } else {
+                leveraged(in.pos.f64, leverage, 0, n, lev);
+            }
+            p[0] = 0.0;
+            for (std::ptrdiff_t k = 1; k < n; ++k) {
+                double t = std::fabs(lev[k] - lev[k - 1]);
+                p[k] = in.price_chg[k] * lev[k - 1] - t * kFeePercent / 100;
+            }
+            double acc = p[0];
+            c[0] = acc;
+            for (std::ptrdiff_t k = 1; k < n; ++k) {
+                acc += p[k];
+                c[k] = acc;
+            }
+        }
+    }
+    return py::make_tuple(pnl, cumu);
+}
+
+py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start,
+                  std::ptrdiff_t stop) {
+    Inputs in = read_inputs(pos_obj, chg_obj);
+    if (start < 0 || stop > in.n || start > stop) {
+        throw py::value_error("window [" + std::to_string(start) + ", " + std::to_string(stop) +
+                              ") is outside the " + std::to_string(in.n) + " bars");
+    }
+    const std::ptrdiff_t m = stop - start;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double mean = nan, stdev = nan, mdd = nan, worst = nan, best = nan, final_cumu = 0.0;
+    double turnover = 0.0, gross_profit = 0.0, gross_loss = 0.0, downside_sq = 0.0;
+    std::ptrdiff_t trough = -1, recovery = -1, trade_count = 0, in_market = 0, wins = 0, losses = 0;
+    if (m > 0) {
+        py::gil_scoped_release release;
+        double* lev = scratch(0, m);
+        double* pnl = scratch(1, m);
+        double* work = scratch(2, m);
+        if (in.pos.i8) {
+            leveraged(in.pos.i8, leverage, start, m, lev);
+        } else {
+            leveraged(in.pos.f64, leverage, start, m, lev);
+        }
+        const double* chg = in.price_chg + start;
+        // Each pass is a simple loop the compiler can vectorise; the sums are
+        // pairwise (numpy's order) except the running cumulative PnL, which is
+        // sequential as pandas' cumsum is.
+        pnl[0] = 0.0;
+        work[0] = 0.0;
+        std::ptrdiff_t changes = 0, held = lev[0] != 0.0;
+        for (std::ptrdiff_t k = 1; k < m; ++k) {
+            double t = std::fabs(lev[k] - lev[k - 1]);
+            pnl[k] = chg[k] * lev[k - 1] - t * kFeePercent / 100;
+            work[k] = t;
+            changes += t != 0.0;
+            held += lev[k] != 0.0;
+        }
+        trade_count = changes;
+        in_market = held;
+        turnover = numpy_sum(work, m);
+        mean = numpy_sum(pnl, m) / static_cast<double>(m);
+        if (m > 1) {
+            for (std::ptrdiff_t k = 0; k < m; ++k) {
+                double d = mean - pnl[k];
+                work[k] = d * d;
+            }
+            stdev = std::sqrt(numpy_sum(work, m) / static_cast<double>(m - 1));
+        }
+        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = pnl[k] > 0.0 ? pnl[k] : 0.0;
+        gross_profit = numpy_sum(work, m);
+        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = pnl[k] < 0.0 ? -pnl[k] : 0.0;
+        gross_loss = numpy_sum(work, m);
+        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = work[k] * work[k];
+        downside_sq = numpy_sum(work, m);
+        // Locals (not the variables handed to Python later) stay in registers.
+        double lo = pnl[0], hi = pnl[0];
+        std::ptrdiff_t up = 0, down = 0;
+        for (std::ptrdiff_t k = 0; k < m; ++k) {
+            double x = pnl[k];
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+            up += x > 0.0;
+            down += x < 0.0;
+        }
+        worst = lo;
+        best = hi;
+        wins = up;
+        losses = down;
+        double cumu = pnl[0], peak = pnl[0], peak_at_trough = 0.0, deepest = 0.0;
+        std::ptrdiff_t deepest_at = 0;
+        work[0] = cumu;
+        for (std::ptrdiff_t k = 1; k < m; ++k) {
+            cumu += pnl[k];
+            work[k] = cumu;
+            peak = cumu > peak ? cumu : peak;
+            double dd = cumu - peak;
+            if (dd < deepest) {
+                deepest = dd;
+                deepest_at = k;
+                peak_at_trough = peak;
+            }
+        }
+        mdd = deepest;
+        trough = deepest_at;
+        final_cumu = cumu;
+        if (mdd < 0.0) {
+            for (std::ptrdiff_t k = trough + 1; k < m; ++k) {
+                if (work[k] >= peak_at_trough) {
+                    recovery = k;
+                    break;
+                }
+            }
+        } else {
+            trough = -1;
+        }
+    }
+    return py::make_tuple(m, mean, stdev, mdd, trough, recovery, trade_count, turnover, in_market, wins, losses,
+                          gross_profit, gross_loss, worst, best, downside_sq, final_cumu);
+}
+
+// A position list as signalbook returns it (1, -1, 0 and the warm-up 0.0 or
+// NaN) to int8, NaN as flat.
+py::array_t<int8_t> positions_from_list(py::handle obj) {
+    if (!PyList_Check(obj.ptr())) throw py::type_error("positions must be a list");
+    PyObject* lst = obj.ptr();
+    const Py_ssize_t n = PyList_GET_SIZE(lst);
+    py::array_t<int8_t> out(n);
+    int8_t* dst = out.mutable_data();
+    // The rules fill the list with the interpreter's own 1, -1 and 0 (small
+    // ints are shared objects), so most entries are told by identity.
+    static PyObject* const one = PyLong_FromLong(1);
+    static PyObject* const minus_one = PyLong_FromLong(-1);
+    static PyObject* const zero = PyLong_FromLong(0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(lst, i);
+        if (item == one) {
+            dst[i] = 1;
+            continue;
+        }
+        if (item == minus_one) {
+            dst[i] = -1;
+            continue;
+        }
+        if (item == zero) {
+            dst[i] = 0;
+            continue;
+        }
+        double v;
+        if (PyLong_CheckExact(item)) {
+            long x = PyLong_AsLong(item);
+            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            v = static_cast<double>(x);
+        } else if (PyFloat_CheckExact(item)) {
+            v = PyFloat_AS_DOUBLE(item);
+        } else {
+            v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (std::isnan(v)) v = 0.0;
+        if (!(v == -1.0 || v == 0.0 || v == 1.0)) {
+            throw py::value_error("position " + std::to_string(v) + " at bar " + std::to_string(i) +
+                                  " is not -1, 0 or 1");
+        }
+        dst[i] = static_cast<int8_t>(v);
+    }
+    return out;
+}
+
+// Every entry point hands a C++ failure to Python as an exception.
+template <class R, class... A>
+auto guarded(R (*f)(A...)) {
+    return [f](A... args) -> R {
+        try {
+            return f(args...);
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (py::builtin_exception&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;  // pybind11 turns it into MemoryError
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Duravuze._engine: ") + e.what());
+        }
+    };
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engine, m) {
+    m.doc() = "Native backtest kernel of Duravuze.research (bit-identical to diagram.process_file).";
+    m.def("backtest", guarded(backtest), py::arg("positions"), py::arg("price_chg"), py::arg("leverage") = 1.0,
+          "Per-bar PnL and cumulative PnL, as (pnl, cumu) float64 arrays.");
+    m.def("figures", guarded(figures), py::arg("positions"), py::arg("price_chg"), py::arg("leverage"),
+          py::arg("start"), py::arg("stop"),
+          "Raw figures of the bars [start, stop), PnL restarted at start: (bars, mean, std, mdd, trough, "
+          "recovery, trades, turnover, in_market, wins, losses, gross_profit, gross_loss, worst, best, "
+          "downside_sq, final_cumu).");
+    m.def("positions_from_list", guarded(positions_from_list), py::arg("positions"),
+          "A signalbook position list as an int8 array, NaN read as flat.");
+}

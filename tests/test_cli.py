@@ -1,0 +1,123 @@
+"""The duravuze command line: sample, scan and report, exit statuses and one-line errors."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+ENV = dict(os.environ, MPLBACKEND="Agg")
+
+
+def duravuze(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "Duravuze", *map(str, args)], capture_output=True, text=True, cwd=cwd, env=ENV, timeout=600)
+
+
+@pytest.fixture(scope="module")
+def sample_csv(tmp_path_factory):
+    path = tmp_path_factory.mktemp("cli") / "bars.csv"
+    proc = duravuze("sample", "--out", path, "--days", 90)
+    assert proc.returncode == 0, proc.stderr
+    assert str(path.resolve()) in proc.stdout
+    return path
+
+
+@pytest.fixture(scope="module")
+def scanned(sample_csv):
+    out = sample_csv.parent / "scan"
+    proc = duravuze("scan", sample_csv, "--out", out, "--modes", "mr_0", "band:mr_sma", "macd", "--windows", 24, 48,
+                    "--thresholds", 1, 2, "--top", 3, "--jobs", 2)
+    return proc, out
+
+
+def test_scan_writes_table_results_and_report(scanned):
+    proc, out = scanned
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # not a terminal: no progress bar
+    table = pd.read_csv(out / "scan.csv")
+    assert len(table) == 2 * 2 + 2 + 2
+    for col in ["family", "mode", "window", "threshold", "sharpe", "annual_return", "max_drawdown", "oos_sharpe",
+                "oos_annual_return", "oos_max_drawdown", "trades"]:
+        assert col in table.columns
+    results = sorted(p.stem for p in (out / "results").glob("*.csv"))
+    assert results == sorted(table["name"].head(3))
+    assert f"report:  {(out / 'report.html').resolve()}" in proc.stdout
+
+
+def test_report_command(scanned, tmp_path):
+    _, out = scanned
+    files = sorted((out / "results").glob("*.csv"))
+    proc = duravuze("report", *files, "--out", tmp_path / "files.html")
+    assert proc.returncode == 0, proc.stderr
+    text = (tmp_path / "files.html").read_text()
+    assert all(f'data-run="{f.stem}"' in text for f in files)
+
+
+@pytest.mark.parametrize("args", [[], ["scan"], ["scan", "x.csv"], ["scan", "x.csv", "--out", "o", "--split", "half"], ["frobnicate"]])
+def test_usage_errors_exit_2(args):
+    proc = duravuze(*args)
+    assert proc.returncode == 2
+    assert "usage: duravuze" in proc.stderr
+
+
+def _bad(tmp_path, name, content):
+    path = tmp_path / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        path.write_text(content)
+    return path
+
+
+@pytest.mark.parametrize(
+    "name, content, extra, message",
+    [
+        ("unsorted.csv", "time,close\n2024-01-01 01:00,1\n2024-01-01 00:00,2\n", [], "time goes backwards"),
+        ("dupes.csv", "time,close\n2024-01-01 01:00,1\n2024-01-01 01:00,2\n", [], "duplicate bar"),
+        ("nonpos.csv", "time,close\n2024-01-01 01:00,1\n2024-01-01 02:00,-2\n", [], "not a finite positive price"),
+        ("empty.csv", "", [], "the file is empty"),
+        ("latin.csv", b"time,close\n2024-01-01 00:00,1\n\xe9\n", [], "not UTF-8 text"),
+        (None, None, [], "is a directory"),
+        ("ok.csv", None, ["--modes", "mr_O"], "unknown mode 'mr_O'; did you mean mr_0"),
+        ("ok.csv", None, ["--windows", "100000"], "window 100000 is not shorter than"),
+    ],
+)
+def test_bad_input_exits_1_with_one_line(tmp_path, sample_csv, name, content, extra, message):
+    if name is None:
+        bars = tmp_path
+    elif content is None:
+        bars = sample_csv
+    else:
+        bars = _bad(tmp_path, name, content)
+    out = tmp_path / "out"
+    proc = duravuze("scan", bars, "--out", out, "--no-progress", *extra)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    lines = proc.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in proc.stderr
+    assert message in lines[0]
+    if name is not None and content is not None:
+        assert name in lines[0]
+    assert not out.exists()  # nothing written before the check
+
+
+def test_unwritable_output_and_input_protection(tmp_path, sample_csv):
+    blocker = tmp_path / "file"
+    blocker.write_text("keep")
+    proc = duravuze("scan", sample_csv, "--out", blocker / "sub", "--no-progress")
+    assert proc.returncode == 1 and "cannot write there" in proc.stderr and blocker.read_text() == "keep"
+    # the bars file itself would be overwritten by scan.csv
+    own = tmp_path / "scan.csv"
+    own.write_bytes(sample_csv.read_bytes())
+    before = own.read_bytes()
+    proc = duravuze("scan", own, "--out", tmp_path, "--no-progress")
+    assert proc.returncode == 1 and "is the input file" in proc.stderr
+    assert own.read_bytes() == before
+
+
+def test_console_script_is_installed():
+    exe = Path(sys.executable).with_name("duravuze")
+    assert exe.exists()
+    proc = subprocess.run([str(exe), "--help"], capture_output=True, text=True, env=ENV)
+    assert proc.returncode == 0 and "scan" in proc.stdout
