@@ -658,55 +658,55 @@ static py::object decide(size_t index, py::object& position, const Inputs& in, p
 static const char* const kAverageFunction[] = {"", "rolling_mean", "rolling_ema", "rolling_wma"};
 static const char* const kAverageColumn[] = {"", "processed_sma", "processed_ema", "processed_wma"};
 
-DEF_LINE(entry_exit_threshold)
+DURAVUZE_DEF_LINE(entry_exit_threshold)
 static py::object entry_exit_threshold(Call& c, py::handle df, py::handle rolling_window, py::handle threshold,
                                        py::handle duravuze_mode) {
-    STMT py::object data = df["processed_data"].attr("values");
-    STMT py::object position = repeat_list(k.zero_float, rolling_window);
-    STMT int mode = find_mode(signals::kThresholdModes, duravuze_mode);
+    DURAVUZE_STMT(c) py::object data = df["processed_data"].attr("values");
+    DURAVUZE_STMT(c) py::object position = repeat_list(k.zero_float, rolling_window);
+    DURAVUZE_STMT(c) int mode = find_mode(signals::kThresholdModes, duravuze_mode);
     if (mode < 0) {
-        STMT c.print(warning_line(str_of(duravuze_mode)));
+        DURAVUZE_STMT(c) c.print(warning_line(str_of(duravuze_mode)));
         return position;
     }
     const Rule& rule = signals::kThresholdRules[mode];
     py::object average;
     if (rule.avg != signals::Avg::None) {
         const int x = (int)rule.avg;
-        STMT py::object average_of = c.global("formula").attr(kAverageFunction[x]);
-        STMT py::object result = average_of(df["processed_data"], rolling_window);
-        STMT df[kAverageColumn[x]] = result;
-        STMT average = df[kAverageColumn[x]].attr("values");
+        DURAVUZE_STMT(c) py::object average_of = c.global("formula").attr(kAverageFunction[x]);
+        DURAVUZE_STMT(c) py::object result = average_of(df["processed_data"], rolling_window);
+        DURAVUZE_STMT(c) df[kAverageColumn[x]] = result;
+        DURAVUZE_STMT(c) average = df[kAverageColumn[x]].attr("values");
     }
-    STMT Py_ssize_t n = length_of(df);
-    STMT py::object rows = c.builtin("range")(rolling_window, n);
-    STMT return decide<signals::kThresholdRules>(mode, position, {data, average, {}, {}, threshold, k.zero_float},
+    DURAVUZE_STMT(c) Py_ssize_t n = length_of(df);
+    DURAVUZE_STMT(c) py::object rows = c.builtin("range")(rolling_window, n);
+    DURAVUZE_STMT(c) return decide<signals::kThresholdRules>(mode, position, {data, average, {}, {}, threshold, k.zero_float},
                                                  rows, n);
 }
 
 // ---------------------------------------------------------------------------
 // entry_exit_band
 
-DEF_LINE(entry_exit_band)
+DURAVUZE_DEF_LINE(entry_exit_band)
 static py::object entry_exit_band(Call& c, py::handle df, py::handle rolling_window, py::handle duravuze_mode) {
-    STMT py::object upper_band = df["upper_band"].attr("values");
-    STMT py::object lower_band = df["lower_band"].attr("values");
-    STMT py::object sma = df["sma"].attr("values");
-    STMT py::object ema = df["ema"].attr("values");
-    STMT py::object wma = df["wma"].attr("values");
-    STMT py::object data = df["data"].attr("values");
-    STMT py::object nan = c.global("np").attr("nan");
-    STMT py::object position = repeat_list(nan, rolling_window);
-    STMT int mode = find_mode(signals::kBandModes, duravuze_mode);
+    DURAVUZE_STMT(c) py::object upper_band = df["upper_band"].attr("values");
+    DURAVUZE_STMT(c) py::object lower_band = df["lower_band"].attr("values");
+    DURAVUZE_STMT(c) py::object sma = df["sma"].attr("values");
+    DURAVUZE_STMT(c) py::object ema = df["ema"].attr("values");
+    DURAVUZE_STMT(c) py::object wma = df["wma"].attr("values");
+    DURAVUZE_STMT(c) py::object data = df["data"].attr("values");
+    DURAVUZE_STMT(c) py::object nan = c.global("np").attr("nan");
+    DURAVUZE_STMT(c) py::object position = repeat_list(nan, rolling_window);
+    DURAVUZE_STMT(c) int mode = find_mode(signals::kBandModes, duravuze_mode);
     if (mode < 0) {
-        STMT c.print(warning_line(format_of(duravuze_mode)));
+        DURAVUZE_STMT(c) c.print(warning_line(format_of(duravuze_mode)));
         return position;
     }
     const py::object* averages[] = {nullptr, &sma, &ema, &wma};
     const signals::Avg which = signals::kBandRules[mode].avg;
     py::handle average = which == signals::Avg::None ? py::handle() : py::handle(*averages[(int)which]);
-    STMT Py_ssize_t n = length_of(df);
-    STMT py::object rows = c.builtin("range")(rolling_window, n);
-    STMT return decide<signals::kBandRules>(mode, position, {data, average, upper_band, lower_band, {}, nan}, rows,
+    DURAVUZE_STMT(c) Py_ssize_t n = length_of(df);
+    DURAVUZE_STMT(c) py::object rows = c.builtin("range")(rolling_window, n);
+    DURAVUZE_STMT(c) return decide<signals::kBandRules>(mode, position, {data, average, upper_band, lower_band, {}, nan}, rows,
                                             n);
 }
 
@@ -715,42 +715,50 @@ static py::object entry_exit_band(Call& c, py::handle df, py::handle rolling_win
 
 static constexpr std::array<Rule, 1> kMacdRules = {signals::kMacd};
 
-DEF_LINE(entry_exit_macd)
+DURAVUZE_DEF_LINE(entry_exit_macd)
 static py::object entry_exit_macd(Call& c, py::handle df, py::handle rolling_window1, py::handle rolling_window2) {
-    STMT py::handle rolling_window = truth(compare(rolling_window1, rolling_window2, Py_GT)) ? rolling_window1
+    DURAVUZE_STMT(c) py::handle rolling_window = truth(compare(rolling_window1, rolling_window2, Py_GT)) ? rolling_window1
                                                                                             : rolling_window2;
-    STMT py::object nan = c.global("np").attr("nan");
-    STMT py::object position = repeat_list(nan, rolling_window);
-    STMT py::object macd = df["MACD"].attr("values");
-    STMT py::object signal = df["Signal"].attr("values");
-    STMT Py_ssize_t n = length_of(df);
-    STMT py::object rows = c.builtin("range")(rolling_window, n);
-    STMT return decide<kMacdRules>(0, position, {macd, signal, {}, {}, {}, nan}, rows, n);
+    DURAVUZE_STMT(c) py::object nan = c.global("np").attr("nan");
+    DURAVUZE_STMT(c) py::object position = repeat_list(nan, rolling_window);
+    DURAVUZE_STMT(c) py::object macd = df["MACD"].attr("values");
+    DURAVUZE_STMT(c) py::object signal = df["Signal"].attr("values");
+    DURAVUZE_STMT(c) Py_ssize_t n = length_of(df);
+    DURAVUZE_STMT(c) py::object rows = c.builtin("range")(rolling_window, n);
+    DURAVUZE_STMT(c) return decide<kMacdRules>(0, position, {macd, signal, {}, {}, {}, nan}, rows, n);
 }
 
 // ---------------------------------------------------------------------------
 // Module body.
 
-static const FunctionDef functions[] = {
-    {"entry_exit_threshold", {"df", "rolling_window", "threshold", "duravuze_mode"},
-     {"data", "position", "i", "sma", "upper_threshold", "lower_threshold", "ema", "wma"}, nullptr,
-     entry_exit_threshold_line, body<entry_exit_threshold>},
-    {"entry_exit_band", {"df", "rolling_window", "duravuze_mode"},
-     {"upper_band", "lower_band", "sma", "ema", "wma", "data", "position", "i"}, nullptr, entry_exit_band_line,
-     body<entry_exit_band>},
-    {"entry_exit_macd", {"df", "rolling_window1", "rolling_window2"},
-     {"rolling_window", "position", "macd", "signal", "i"}, nullptr, entry_exit_macd_line, body<entry_exit_macd>},
+static constexpr FunctionDef functions[] = {
+    {.name = "entry_exit_threshold",
+     .params = {"df", "rolling_window", "threshold", "duravuze_mode"},
+     .locals = {"data", "position", "i", "sma", "upper_threshold", "lower_threshold", "ema", "wma"},
+     .def_line = entry_exit_threshold_line,
+     .body = body<entry_exit_threshold>()},
+    {.name = "entry_exit_band",
+     .params = {"df", "rolling_window", "duravuze_mode"},
+     .locals = {"upper_band", "lower_band", "sma", "ema", "wma", "data", "position", "i"},
+     .def_line = entry_exit_band_line,
+     .body = body<entry_exit_band>()},
+    {.name = "entry_exit_macd",
+     .params = {"df", "rolling_window1", "rolling_window2"},
+     .locals = {"rolling_window", "position", "macd", "signal", "i"},
+     .def_line = entry_exit_macd_line,
+     .body = body<entry_exit_macd>()},
 };
+static_assert(well_formed(functions));
 
 static void module_body(Call& c, PyObject* m) {
-    STMT load_builtins(m);
-    STMT py::object numpy = import_module("numpy");
-    STMT bind_global(m, "np", numpy);
-    STMT bind_global(m, "formula", import_module("Duravuze.formula"));
+    DURAVUZE_STMT(c) load_builtins(m);
+    DURAVUZE_STMT(c) py::object numpy = import_module("numpy");
+    DURAVUZE_STMT(c) bind_global(m, "np", numpy);
+    DURAVUZE_STMT(c) bind_global(m, "formula", import_module("Duravuze.formula"));
     if (!k.zero_float) {
-        STMT k.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
-        STMT k.float64 = py::object(numpy.attr("float64")).release().ptr();
-        STMT k.float32 = py::object(numpy.attr("float32")).release().ptr();
+        DURAVUZE_STMT(c) k.ndarray = py::object(numpy.attr("ndarray")).release().ptr();
+        DURAVUZE_STMT(c) k.float64 = py::object(numpy.attr("float64")).release().ptr();
+        DURAVUZE_STMT(c) k.float32 = py::object(numpy.attr("float32")).release().ptr();
         k.zero_float = PyFloat_FromDouble(0.0);
         k.one = PyLong_FromLong(1);
         k.minus_one = PyLong_FromLong(-1);
@@ -765,7 +773,7 @@ static void module_body(Call& c, PyObject* m) {
         }
     }
     for (const FunctionDef& fn : functions) {
-        STMT bind_global(m, fn.name, make_function(fn, c.globals));
+        DURAVUZE_STMT(c) bind_global(m, fn.name, make_function(fn, c.globals));
     }
 }
 
