@@ -1,4 +1,4 @@
-// Rule tables of Duravuze.signalbook and the one evaluator that runs them.
+// Rule tables of Duravuze.signalbook: where a mode string becomes a rule.
 //
 // A rule is a short list of rows, tested in order for every bar; the first
 // row whose test holds appends its outcome, and when none holds the previous
@@ -14,10 +14,8 @@
 //   Z   the int 0
 //   U,L the band levels that the band families derive from A for each bar
 //
-// The evaluator is a template over the kind of value: Python objects with
-// rich comparisons (exact for every input), or raw doubles (used only when
-// that provably gives the same result).  Each table entry is compiled into
-// its own loop, so the double path has no interpretation overhead.
+// The rules are run by the evaluator of rule_evaluator.hpp, on the kinds of
+// value of rule_kinds.hpp.
 #pragma once
 
 #include <array>
@@ -242,8 +240,25 @@ inline constexpr std::string_view kBandModes[] = {
     "momentum_wma",
 };
 
+// ---- the averages -------------------------------------------------------------
+// For each average A that a rule may read: its name in mode strings and band
+// frames, the Duravuze.formula function that the threshold rules compute it
+// with, and the column they store it in.  Indexed by Avg.
+struct AverageKind {
+    Avg avg;
+    std::string_view name;  // "sma": in mode strings, and the band frame's column
+    const char* function;   // "rolling_mean"
+    const char* column;     // "processed_sma"
+};
+inline constexpr AverageKind kAverages[] = {
+    {Avg::None, "", nullptr, nullptr},
+    {Avg::Sma, "sma", "rolling_mean", "processed_sma"},
+    {Avg::Ema, "ema", "rolling_ema", "processed_ema"},
+    {Avg::Wma, "wma", "rolling_wma", "processed_wma"},
+};
+static_assert(kAverages[(int)Avg::Wma].avg == Avg::Wma && kAverages[(int)Avg::Sma].avg == Avg::Sma);
+
 // ---- building the rule of a mode string ---------------------------------------
-inline constexpr std::string_view kAvgNames[] = {"", "sma", "ema", "wma"};
 
 // Replaces every 'x' standing for an average in `pattern` by `avg` and
 // compares with `mode`.
@@ -269,15 +284,15 @@ constexpr Rule lookup_threshold(std::string_view mode) {
     for (int a = 1; a <= 3; ++a) {
         Avg avg = static_cast<Avg>(a);
         for (const BandEntry& b : kSignedBand)
-            if (matches(b.side, kAvgNames[a], mode)) return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Signed);
+            if (matches(b.side, kAverages[a].name, mode)) return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Signed);
         for (const BandEntry& b : kPlainBand)
-            if (matches(b.side, kAvgNames[a], mode)) return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Plain);
+            if (matches(b.side, kAverages[a].name, mode)) return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Plain);
         for (const Entry& e : kAverageExit)
-            if (matches(e.mode, kAvgNames[a], mode)) return with(e.rule, avg);
+            if (matches(e.mode, kAverages[a].name, mode)) return with(e.rule, avg);
         for (const Entry& e : kAverageSideline)
-            if (matches(e.mode, kAvgNames[a], mode)) return with(e.rule, avg);
+            if (matches(e.mode, kAverages[a].name, mode)) return with(e.rule, avg);
         for (const Entry& e : kCrossing)
-            if (matches(e.mode, kAvgNames[a], mode)) return with(e.rule, avg);
+            if (matches(e.mode, kAverages[a].name, mode)) return with(e.rule, avg);
     }
     return Rule{};  // nrow 0: no such mode
 }
@@ -311,213 +326,5 @@ constexpr bool tables_complete() {
 }
 static_assert(tables_complete(), "every mode string must name exactly one rule");
 static_assert(kThresholdCount == 84 && kBandCount == 15);
-
-// ---- the evaluator ---------------------------------------------------------------
-//
-// A Kind supplies, for the bar being decided:
-//   begin_row(i)               start bar i (values fetched lazily or eagerly)
-//   get<Val>()                 the operand
-//   compare<Op>(a, b)          truth of the comparison
-//   levels<Levels>()           compute U and L from A (band families)
-//   prev_is<int>()             p == 1 / p == -1
-//   push(outcome), hold()      append
-// and Kind::Value, the operand type.
-
-template <Cmp C, class K>
-inline bool eval_cmp(K& k) {
-    auto a = k.template get<C.lhs>();
-    auto b = k.template get<C.rhs>();
-    return k.template compare<C.op>(a, b);
-}
-
-template <Alt X, class K>
-inline bool eval_alt(K& k) {
-    if (!eval_cmp<X.cmps[0]>(k)) return false;
-    if constexpr (X.ncmp == 2) {
-        if (!eval_cmp<X.cmps[1]>(k)) return false;
-    }
-    if constexpr (X.prev != 0) {
-        if (!k.template prev_is<X.prev>()) return false;
-    }
-    return true;
-}
-
-template <Row R, class K>
-inline bool eval_row(K& k) {
-    bool hit = eval_alt<R.alts[0]>(k);
-    if constexpr (R.nalt == 2) {
-        if (!hit) hit = eval_alt<R.alts[1]>(k);
-    }
-    if (hit) k.push(R.outcome);
-    return hit;
-}
-
-// ---- eager evaluation --------------------------------------------------------------
-//
-// A kind whose comparisons have no side effects and cannot fail, and whose
-// previous entry always exists, may set `eager`.  Every distinct comparison
-// of the rule is then made for the bar, and their truth values index a
-// table, built at compile time from the rule, that gives the bar's entry for
-// each possible previous entry.  The result is the one the rows give in
-// order, since skipping a comparison that cannot fail changes nothing; but
-// nothing branches on the data, and only the final table step waits on the
-// previous bar.
-//
-// Entries are tracked by slot: 0 the int 0, 1 the int 1, 2 the warm-up
-// object (equal to neither 1 nor -1), 3 the int -1.
-
-template <class K>
-concept Eager = K::eager;
-
-constexpr int outcome_slot(int outcome) { return outcome == -1 ? 3 : outcome; }
-inline constexpr int kWarmSlot = 2;
-inline constexpr int kHoldSlot = 4;  // in decisions(): no row holds, the entry is carried over
-
-struct CmpSet {
-    Cmp c[8] = {};
-    int n = 0;
-};
-
-constexpr bool same(Cmp a, Cmp b) { return a.lhs == b.lhs && a.op == b.op && a.rhs == b.rhs; }
-
-constexpr int index_of(const CmpSet& set, Cmp c) {
-    for (int j = 0; j < set.n; ++j)
-        if (same(set.c[j], c)) return j;
-    return -1;
-}
-
-// The distinct comparisons of a rule, in order of appearance.
-constexpr CmpSet comparisons(const Rule& r) {
-    CmpSet set;
-    for (int i = 0; i < r.nrow; ++i)
-        for (int j = 0; j < r.rows[i].nalt; ++j)
-            for (int m = 0; m < r.rows[i].alts[j].ncmp; ++m)
-                if (index_of(set, r.rows[i].alts[j].cmps[m]) < 0) set.c[set.n++] = r.rows[i].alts[j].cmps[m];
-    return set;
-}
-
-// Whether the rule reads the operand `v` (A also through its band levels).
-constexpr bool uses(const Rule& r, Val v) {
-    if (v == Val::A && r.levels != Levels::None) return true;
-    const CmpSet set = comparisons(r);
-    for (int j = 0; j < set.n; ++j)
-        if (set.c[j].lhs == v || set.c[j].rhs == v) return true;
-    return false;
-}
-
-constexpr bool row_true(const Row& row, const CmpSet& set, unsigned bits, int p) {
-    for (int j = 0; j < row.nalt; ++j) {
-        const Alt& a = row.alts[j];
-        bool hit = a.prev == 0 || a.prev == p;
-        for (int m = 0; m < a.ncmp; ++m) hit = hit && (bits >> index_of(set, a.cmps[m]) & 1u);
-        if (hit) return true;
-    }
-    return false;
-}
-
-// For each combination of the comparisons' truth values (bit j for
-// comparison j): the slot of the bar's entry for each slot of the previous
-// entry, two bits per previous slot.
-template <Rule R>
-constexpr std::array<uint8_t, 64> transitions() {
-    constexpr CmpSet set = comparisons(R);
-    static_assert(set.n <= 6, "a rule compares at most six things");
-    std::array<uint8_t, 64> table{};
-    for (unsigned bits = 0; bits < (1u << set.n); ++bits) {
-        unsigned packed = 0;
-        for (int prev = 0; prev < 4; ++prev) {
-            const int p = prev == 1 ? 1 : prev == 3 ? -1 : 0;  // slots 0 and 2 equal neither
-            int next = prev;                                   // hold
-            for (int r = R.nrow - 1; r >= 0; --r)
-                if (row_true(R.rows[r], set, bits, p)) next = outcome_slot(R.rows[r].outcome);
-            packed |= unsigned(next) << (2 * prev);
-        }
-        table[bits] = (uint8_t)packed;
-    }
-    return table;
-}
-
-constexpr bool reads_prev(const Rule& r) {
-    for (int i = 0; i < r.nrow; ++i)
-        for (int j = 0; j < r.rows[i].nalt; ++j)
-            if (r.rows[i].alts[j].prev != 0) return true;
-    return false;
-}
-
-// For a rule that never reads the previous entry: the slot of the outcome
-// for each combination of truth values, or kHoldSlot.
-template <Rule R>
-constexpr std::array<uint8_t, 64> decisions() {
-    constexpr CmpSet set = comparisons(R);
-    std::array<uint8_t, 64> table{};
-    for (unsigned bits = 0; bits < (1u << set.n); ++bits) {
-        int next = kHoldSlot;
-        for (int r = R.nrow - 1; r >= 0; --r)
-            if (row_true(R.rows[r], set, bits, 0)) next = outcome_slot(R.rows[r].outcome);
-        table[bits] = (uint8_t)next;
-    }
-    return table;
-}
-
-template <Rule R, class K>
-inline unsigned comparison_bits(K& k) {
-    static constexpr CmpSet set = comparisons(R);
-    unsigned bits = 0;
-    [&]<size_t... J>(std::index_sequence<J...>) {
-        ((bits |= unsigned(eval_cmp<set.c[J]>(k)) << J), ...);
-    }(std::make_index_sequence<set.n>{});
-    return bits;
-}
-
-template <Rule R, class K>
-inline void run_rows(K& k, ptrdiff_t first, ptrdiff_t last) {
-    for (ptrdiff_t i = first; i < last; ++i) {
-        k.begin_row(i);
-        if constexpr (R.levels != Levels::None) k.template levels<R.levels>();
-        if constexpr (Eager<K> && reads_prev(R)) {
-            static constexpr std::array<uint8_t, 64> table = transitions<R>();
-            k.step(table[comparison_bits<R>(k)]);
-        } else if constexpr (Eager<K>) {
-            static constexpr std::array<uint8_t, 64> table = decisions<R>();
-            k.decide(table[comparison_bits<R>(k)]);
-        } else {
-            bool done = eval_row<R.rows[0]>(k);
-            if constexpr (R.nrow >= 2) {
-                if (!done) done = eval_row<R.rows[1]>(k);
-            }
-            if constexpr (R.nrow >= 3) {
-                if (!done) done = eval_row<R.rows[2]>(k);
-            }
-            if (!done) k.hold();
-        }
-    }
-}
-
-// Decides bars `first` to `last - 1` under rule R.
-template <Rule R, class K>
-inline void run_rule(K& kind, ptrdiff_t first, ptrdiff_t last) {
-    // Work on a local copy, so that nothing the loop writes can alias it and
-    // the compiler keeps it in registers.
-    K k(kind);
-    try {
-        run_rows<R>(k, first, last);
-    } catch (...) {
-        kind = k;
-        throw;
-    }
-    kind = k;
-}
-
-template <class K>
-using RunFn = void (*)(K&, ptrdiff_t, ptrdiff_t);
-
-template <class K, const auto& Rules, size_t... I>
-constexpr std::array<RunFn<K>, sizeof...(I)> make_runners(std::index_sequence<I...>) {
-    return {&run_rule<Rules[I], K>...};
-}
-
-// One compiled loop per entry of `Rules`, indexed like it.
-template <class K, const auto& Rules>
-inline constexpr auto runners = make_runners<K, Rules>(std::make_index_sequence<std::size(Rules)>{});
 
 }  // namespace duravuze::signals
