@@ -71,17 +71,18 @@ concept EagerRuleKind = RuleKind<K> && K::eager && requires(K k, unsigned packed
     k.decide(slot);
 };
 
-// ---- select_if -----------------------------------------------------------------
-// `condition ? if_true : if_false` as a conditional move.  Compilers turn the
-// plain expression into a branch, which mispredicts where the condition
-// follows the data; on x86-64 the move is written out, elsewhere a mask.
-inline int select_if(bool condition, int if_true, int if_false) {
+// ---- select_if_ne ------------------------------------------------------------------
+// `a != b ? if_ne : otherwise` as a conditional move.  Compilers turn the
+// plain expression into a branch, which mispredicts where the comparison
+// follows the data; on x86-64 the compare and move are written out,
+// elsewhere a mask does it without a branch.
+inline int select_if_ne(int a, int b, int if_ne, int otherwise) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    asm("testb %[c], %[c]\n\tcmovnel %[t], %[f]" : [f] "+r"(if_false) : [c] "q"(condition), [t] "r"(if_true) : "cc");
-    return if_false;
+    asm("cmpl %[b], %[a]\n\tcmovnel %[t], %[f]" : [f] "+r"(otherwise) : [a] "r"(a), [b] "ri"(b), [t] "r"(if_ne) : "cc");
+    return otherwise;
 #else
-    const int mask = -int(condition);
-    return (if_true & mask) | (if_false & ~mask);
+    const int mask = -int(a != b);
+    return (if_ne & mask) | (otherwise & ~mask);
 #endif
 }
 
@@ -512,7 +513,7 @@ struct EagerDoubleKind : DoubleKind<Out> {
     // For rules that never read the previous entry: `s` is the slot of the
     // outcome, or kHoldSlot.  Holds and decisions alternate unpredictably.
     void decide(int s) {
-        last = select_if(s != kHoldSlot, s, last);
+        last = select_if_ne(s, kHoldSlot, s, last);
         out.put(i, last);
     }
 };
