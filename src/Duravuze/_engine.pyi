@@ -13,3 +13,22 @@ def figures(positions: npt.ArrayLike, price_chg: npt.ArrayLike, leverage: float,
 
 def positions_from_list(positions: list[Any]) -> npt.NDArray[np.int8]:
     """A signalbook position list as an int8 array, NaN read as flat."""
+
+THRESHOLD_MODES: tuple[str, ...]
+BAND_MODES: tuple[str, ...]
+AVERAGES: dict[str, tuple[str, str]]
+
+def positions(
+    table: str,
+    mode: str,
+    data: npt.NDArray[np.floating[Any]],
+    avg: npt.NDArray[np.floating[Any]] | None,
+    upper: npt.NDArray[np.floating[Any]] | None,
+    lower: npt.NDArray[np.floating[Any]] | None,
+    threshold: float,
+    window: int,
+) -> npt.NDArray[np.int8]:
+    """Positions of a rule of the table 'threshold', 'band' or 'macd' as int8: signalbook's list for the same columns, with the warm-up as flat."""
+
+def mode_average(table: str, mode: str) -> str | None:
+    """The average ('sma', 'ema', 'wma') that a mode reads, or None."""

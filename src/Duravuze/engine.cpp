@@ -17,6 +17,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "native_rules.hpp"
+#include "rule_tables.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,6 +29,7 @@
 #include <vector>
 
 namespace py = pybind11;
+namespace signals = duravuze::signals;
 
 namespace {
 
@@ -308,6 +312,69 @@ py::array_t<int8_t> positions_from_list(py::handle obj) {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// Positions of a rule as int8, from the rule tables and the evaluator that
+// Duravuze.signalbook runs, on the double kind: the list signalbook returns
+// for the same float64 or float32 columns and float threshold, with 1, -1 and
+// 0 as they are and the warm-up entries (0.0 or NaN) as flat.
+
+signals::KindConstants engine_constants;
+
+template <size_t N>
+int mode_index(const std::string_view (&modes)[N], const std::string& mode, const char* table) {
+    for (size_t j = 0; j < N; ++j)
+        if (modes[j] == mode) return (int)j;
+    throw py::value_error(std::string("unknown ") + table + " mode '" + mode + "'");
+}
+
+template <const auto& Rules>
+py::array_t<int8_t> rule_positions(size_t index, const signals::Inputs& in, Py_ssize_t window, Py_ssize_t n) {
+    signals::NativeCall<signals::Int8Out> call(engine_constants);
+    if (!call.open(Rules[index], in, n))
+        throw py::type_error(
+            "positions: the columns must be one-dimensional float64 or float32 arrays of at least the "
+            "length of data, and the threshold a float or an int");
+    py::array_t<int8_t> out(n);
+    int8_t* items = out.mutable_data();
+    std::fill(items, items + n, int8_t{0});
+    call.kind.out.items = items;
+    call.template run<Rules>(index, std::min<Py_ssize_t>(window, n), n, [](ptrdiff_t) {});
+    return out;
+}
+
+py::array_t<int8_t> positions(const std::string& table, const std::string& mode, py::object data, py::object avg,
+                              py::object upper, py::object lower, py::object threshold, Py_ssize_t window) {
+    if (window < 0) throw py::value_error("positions: the window must not be negative");
+    const Py_ssize_t n = (Py_ssize_t)py::len(data);
+    signals::Inputs in{data, avg.is_none() ? py::handle() : avg, upper.is_none() ? py::handle() : upper,
+                       lower.is_none() ? py::handle() : lower, threshold, py::handle()};
+    if (table == "threshold")
+        return rule_positions<signals::kThresholdRules>(mode_index(signals::kThresholdModes, mode, "threshold"), in,
+                                                        window, n);
+    if (table == "band") {
+        if (!in.upper || !in.lower) throw py::type_error("positions: band rules read upper and lower");
+        return rule_positions<signals::kBandRules>(mode_index(signals::kBandModes, mode, "band"), in, window, n);
+    }
+    if (table == "macd") return rule_positions<signals::kMacdRules>(0, in, window, n);
+    throw py::value_error("positions: unknown rule table '" + table + "'");
+}
+
+// The average a mode reads ("sma", "ema", "wma"), or None.
+py::object mode_average(const std::string& table, const std::string& mode) {
+    const signals::Rule& rule = table == "band" ? signals::kBandRules[mode_index(signals::kBandModes, mode, "band")]
+                                                : signals::kThresholdRules[mode_index(signals::kThresholdModes, mode,
+                                                                                      "threshold")];
+    if (rule.avg == signals::Avg::None) return py::none();
+    return py::str(std::string(signals::kAverages[(int)rule.avg].name));
+}
+
+template <size_t N>
+py::tuple mode_names(const std::string_view (&modes)[N]) {
+    py::tuple names(N);
+    for (size_t j = 0; j < N; ++j) names[j] = py::str(std::string(modes[j]));
+    return names;
+}
+
 // Every entry point hands a C++ failure to Python as an exception.
 template <class R, class... A>
 auto guarded(R (*f)(A...)) {
@@ -339,4 +406,17 @@ PYBIND11_MODULE(_engine, m) {
           "downside_sq, final_cumu).");
     m.def("positions_from_list", guarded(positions_from_list), py::arg("positions"),
           "A signalbook position list as an int8 array, NaN read as flat.");
+    engine_constants.load(py::module_::import("numpy"));
+    m.def("positions", guarded(positions), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
+          py::arg("upper"), py::arg("lower"), py::arg("threshold"), py::arg("window"),
+          "Positions of a rule of the table 'threshold', 'band' or 'macd' as int8: signalbook's list for the "
+          "same columns, with the warm-up as flat.");
+    m.def("mode_average", guarded(mode_average), py::arg("table"), py::arg("mode"),
+          "The average ('sma', 'ema', 'wma') that a mode reads, or None.");
+    m.attr("THRESHOLD_MODES") = mode_names(signals::kThresholdModes);
+    m.attr("BAND_MODES") = mode_names(signals::kBandModes);
+    py::dict averages;  // name: (Duravuze.formula function, column the threshold rules store it in)
+    for (const signals::AverageKind& a : signals::kAverages)
+        if (a.avg != signals::Avg::None) averages[py::str(std::string(a.name))] = py::make_tuple(a.function, a.column);
+    m.attr("AVERAGES") = averages;
 }

@@ -80,30 +80,11 @@ FEE = 0.06 / 100
 HOUR_MS = 3_600_000
 _DAY_S = 86_400.0
 
-# The 84 threshold rules of signalbook.entry_exit_threshold, in its dispatch order.
-THRESHOLD_MODES: tuple[str, ...] = (
-    "mr", "mr_0", "0_sideline", "momentum", "momentum_sideline", "momentum_0", "mr(sma)_sma", "mr(ema)_ema",
-    "mr(wma)_wma", "momentum(sma)_sma", "momentum(ema)_ema", "momentum(wma)_wma", "mr(sma)", "mr(ema)", "mr(wma)",
-    "momentum(sma)", "momentum(ema)", "momentum(wma)", "momentum_sma", "momentum_ema", "momentum_wma",
-    "momentum(sma)_sideline", "momentum(ema)_sideline", "momentum(wma)_sideline", "mr_sma", "mr_ema", "mr_wma",
-    "cross-sma", "cross-ema", "cross-wma", "mr-l", "mr-s", "mr_0-l", "mr_0-s", "0_sideline-l", "0_sideline-s",
-    "momentum-l", "momentum-s", "momentum_sideline-l", "momentum_sideline-s", "momentum_0-l", "momentum_0-s",
-    "mr(sma)_sma-l", "mr(sma)_sma-s", "mr(ema)_ema-l", "mr(ema)_ema-s", "mr(wma)_wma-l", "mr(wma)_wma-s",
-    "momentum(sma)_sma-l", "momentum(sma)_sma-s", "momentum(ema)_ema-l", "momentum(ema)_ema-s",
-    "momentum(wma)_wma-l", "momentum(wma)_wma-s", "mr(sma)-l", "mr(sma)-s", "mr(ema)-l", "mr(ema)-s", "mr(wma)-l",
-    "mr(wma)-s", "momentum(sma)-l", "momentum(sma)-s", "momentum(ema)-l", "momentum(ema)-s", "momentum(wma)-l",
-    "momentum(wma)-s", "momentum_sma-l", "momentum_sma-s", "momentum_ema-l", "momentum_ema-s", "momentum_wma-l",
-    "momentum_wma-s", "momentum(sma)_sideline-l", "momentum(sma)_sideline-s", "momentum(ema)_sideline-l",
-    "momentum(ema)_sideline-s", "momentum(wma)_sideline-l", "momentum(wma)_sideline-s", "mr_sma-l", "mr_sma-s",
-    "mr_ema-l", "mr_ema-s", "mr_wma-l", "mr_wma-s",
-)  # fmt: skip
-
-# The 15 band rules of signalbook.entry_exit_band, in its dispatch order.
-BAND_MODES: tuple[str, ...] = (
-    "mr", "mr_sma", "mr_ema", "mr_wma", "mr_0", "0_sideline", "momentum(sma)_sideline", "momentum(ema)_sideline",
-    "momentum(wma)_sideline", "momentum", "momentum_sideline", "momentum_0", "momentum_sma", "momentum_ema",
-    "momentum_wma",
-)  # fmt: skip
+# The 84 threshold rules of signalbook.entry_exit_threshold and the 15 band
+# rules of signalbook.entry_exit_band, in their dispatch order, as the rule
+# tables hold them.
+THRESHOLD_MODES: tuple[str, ...] = tuple(_engine.THRESHOLD_MODES)
+BAND_MODES: tuple[str, ...] = tuple(_engine.BAND_MODES)
 
 Family = Literal["threshold", "band", "macd"]
 
@@ -415,17 +396,35 @@ def macd_slow(window: int) -> int:
 def _positions(family: str, mode: str, frame: pd.DataFrame, window: int, threshold: float, slow: int = 0) -> np.ndarray:
     """Positions of one run as int8 (-1, 0, 1), the warm-up (0.0 or NaN) as flat.
 
-    Everything the scan does to make positions goes through here.
+    Everything the scan does to make positions goes through here: the rule
+    tables and evaluator of ``signalbook``, run natively into an int8 array
+    (``signalbook``'s list for the same frame, warm-up as flat).  A threshold
+    rule on an average computes it with ``Duravuze.formula`` as
+    ``entry_exit_threshold`` does, once per frame: it is kept in the frame's
+    ``processed_<average>`` column.
     """
     if family == "threshold":
-        lst = signalbook.entry_exit_threshold(frame, window, threshold, mode)
-    elif family == "band":
-        lst = signalbook.entry_exit_band(frame, window, mode)
-    elif family == "macd":
-        lst = signalbook.entry_exit_macd(frame, window, slow)
-    else:
-        raise ValueError(f"unknown rule family {family!r}")
-    return _engine.positions_from_list(lst)
+        data = frame["processed_data"].to_numpy()
+        average = _engine.mode_average("threshold", mode)
+        avg = None
+        if average is not None:
+            function, column = _engine.AVERAGES[average]
+            if column not in frame.columns:
+                frame[column] = getattr(formula, function)(frame["processed_data"], window)
+            avg = frame[column].to_numpy()
+        return _engine.positions("threshold", mode, data, avg, None, None, threshold, window)
+    if family == "band":
+        return _engine.positions("band", mode, frame["data"].to_numpy(), _band_average(frame, mode),
+                                 frame["upper_band"].to_numpy(), frame["lower_band"].to_numpy(), 0.0, window)
+    if family == "macd":
+        return _engine.positions("macd", "macd", frame["MACD"].to_numpy(), frame["Signal"].to_numpy(), None, None,
+                                 0.0, window if window > slow else slow)
+    raise ValueError(f"unknown rule family {family!r}")
+
+
+def _band_average(frame: pd.DataFrame, mode: str) -> np.ndarray | None:
+    average = _engine.mode_average("band", mode)
+    return None if average is None else frame[average].to_numpy()
 
 
 # ---------------------------------------------------------------------------

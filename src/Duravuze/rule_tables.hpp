@@ -201,6 +201,7 @@ inline constexpr Entry kCrossing[] = {
 
 // ---- MACD rule: D is the MACD line, A the signal line ------------------------
 inline constexpr Rule kMacd = rule(gives(D >= A, 1), gives(D <= A, -1));
+inline constexpr std::array<Rule, 1> kMacdRules = {kMacd};
 
 // ---- dispatch orders ----------------------------------------------------------
 inline constexpr std::string_view kThresholdModes[] = {

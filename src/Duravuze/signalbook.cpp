@@ -192,8 +192,6 @@ static py::object entry_exit_band(Call& c, py::handle df, py::handle rolling_win
 // ---------------------------------------------------------------------------
 // entry_exit_macd
 
-static constexpr std::array<Rule, 1> kMacdRules = {signals::kMacd};
-
 DURAVUZE_DEF_LINE(entry_exit_macd)
 static py::object entry_exit_macd(Call& c, py::handle df, py::handle rolling_window1, py::handle rolling_window2) {
     DURAVUZE_STMT(c) py::handle rolling_window = truth(compare(rolling_window1, rolling_window2, Py_GT)) ? rolling_window1
