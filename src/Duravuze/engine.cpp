@@ -188,67 +188,63 @@ py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::
             leveraged(in.pos.f64, leverage, start, m, lev);
         }
         const double* chg = in.price_chg + start;
-        // Each pass is a simple loop the compiler can vectorise; the sums are
-        // pairwise (numpy's order) except the running cumulative PnL, which is
-        // sequential as pandas' cumsum is.
+        // One pass for the PnL and everything that follows it bar by bar;
+        // the cumulative PnL is a running sum, as pandas' cumsum is.  The
+        // mean and the standard deviation then take numpy's pairwise sums
+        // (their order decides the last bit); turnover, gross profit and loss
+        // and the downside sum are plain running sums.  Locals stay in
+        // registers.
+        double cumu = 0.0, peak = 0.0, deepest = 0.0, peak_at_trough = 0.0;
+        double lo = 0.0, hi = 0.0, moved = 0.0, gains = 0.0, pains = 0.0, down_sq = 0.0;
+        std::ptrdiff_t changes = 0, held = lev[0] != 0.0, up = 0, down = 0, deepest_at = 0;
         pnl[0] = 0.0;
         work[0] = 0.0;
-        std::ptrdiff_t changes = 0, held = lev[0] != 0.0;
         for (std::ptrdiff_t k = 1; k < m; ++k) {
-            double t = std::fabs(lev[k] - lev[k - 1]);
-            pnl[k] = chg[k] * lev[k - 1] - t * kFeePercent / 100;
-            work[k] = t;
+            const double t = std::fabs(lev[k] - lev[k - 1]);
+            const double x = chg[k] * lev[k - 1] - t * kFeePercent / 100;
+            pnl[k] = x;
             changes += t != 0.0;
             held += lev[k] != 0.0;
-        }
-        trade_count = changes;
-        in_market = held;
-        turnover = numpy_sum(work, m);
-        mean = numpy_sum(pnl, m) / static_cast<double>(m);
-        if (m > 1) {
-            for (std::ptrdiff_t k = 0; k < m; ++k) {
-                double d = mean - pnl[k];
-                work[k] = d * d;
-            }
-            stdev = std::sqrt(numpy_sum(work, m) / static_cast<double>(m - 1));
-        }
-        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = pnl[k] > 0.0 ? pnl[k] : 0.0;
-        gross_profit = numpy_sum(work, m);
-        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = pnl[k] < 0.0 ? -pnl[k] : 0.0;
-        gross_loss = numpy_sum(work, m);
-        for (std::ptrdiff_t k = 0; k < m; ++k) work[k] = work[k] * work[k];
-        downside_sq = numpy_sum(work, m);
-        // Locals (not the variables handed to Python later) stay in registers.
-        double lo = pnl[0], hi = pnl[0];
-        std::ptrdiff_t up = 0, down = 0;
-        for (std::ptrdiff_t k = 0; k < m; ++k) {
-            double x = pnl[k];
-            lo = x < lo ? x : lo;
-            hi = x > hi ? x : hi;
+            moved += t;
+            gains += x > 0.0 ? x : 0.0;
+            pains += x < 0.0 ? -x : 0.0;
+            down_sq += x < 0.0 ? x * x : 0.0;
             up += x > 0.0;
             down += x < 0.0;
-        }
-        worst = lo;
-        best = hi;
-        wins = up;
-        losses = down;
-        double cumu = pnl[0], peak = pnl[0], peak_at_trough = 0.0, deepest = 0.0;
-        std::ptrdiff_t deepest_at = 0;
-        work[0] = cumu;
-        for (std::ptrdiff_t k = 1; k < m; ++k) {
-            cumu += pnl[k];
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+            cumu += x;
             work[k] = cumu;
             peak = cumu > peak ? cumu : peak;
-            double dd = cumu - peak;
+            const double dd = cumu - peak;
             if (dd < deepest) {
                 deepest = dd;
                 deepest_at = k;
                 peak_at_trough = peak;
             }
         }
+        trade_count = changes;
+        in_market = held;
+        turnover = moved;
+        gross_profit = gains;
+        gross_loss = pains;
+        downside_sq = down_sq;
+        wins = up;
+        losses = down;
+        worst = lo;
+        best = hi;
         mdd = deepest;
         trough = deepest_at;
         final_cumu = cumu;
+        mean = numpy_sum(pnl, m) / static_cast<double>(m);
+        if (m > 1) {
+            double* sq = lev;  // the leveraged positions are no longer needed
+            for (std::ptrdiff_t k = 0; k < m; ++k) {
+                const double d = mean - pnl[k];
+                sq[k] = d * d;
+            }
+            stdev = std::sqrt(numpy_sum(sq, m) / static_cast<double>(m - 1));
+        }
         if (mdd < 0.0) {
             for (std::ptrdiff_t k = trough + 1; k < m; ++k) {
                 if (work[k] >= peak_at_trough) {
