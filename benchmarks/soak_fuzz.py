@@ -24,7 +24,6 @@ from __future__ import annotations
 import argparse
 import collections
 import contextlib
-import ctypes
 import datetime as dt
 import faulthandler
 import functools
@@ -37,6 +36,7 @@ import sys
 import tempfile
 import time
 import warnings
+from pathlib import Path
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
@@ -49,97 +49,26 @@ import pandas as pd  # noqa: E402
 
 from Duravuze import diagram, signalbook  # noqa: E402
 
-SIGNAL_FUNCTIONS = {
-    "entry_exit_threshold": ("df", "rolling_window", "threshold", "duravuze_mode"),
-    "entry_exit_band": ("df", "rolling_window", "duravuze_mode"),
-    "entry_exit_macd": ("df", "rolling_window1", "rolling_window2"),
-}
-DIAGRAM_FUNCTIONS = {
-    "plot_single_diagram": ("df", "report_df"),
-    "plot_heatmap": ("report_df",),
-    "plot_data_spread": ("df",),
-    "plot_correlation": ("file_paths", "start_time", "end_time"),
-    "plot_correlation_helper": ("data_list", "title"),
-    "process_file": ("file_path", "leverage", "start_time", "end_time"),
-    "calculate_drawdown_and_recovery": ("cumu_series",),
-    "plot_combined_equity": ("file_paths", "start_time", "end_time"),
-    "plot_bell_curve": ("df",),
-    "plot_custom_correlation": ("file_path", "output_file_prefix", "target_series_func", "max_lag"),
-}
+# The odd elements and the mode tables are shared with tests/test_fuzz.py.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.frames import object_copy as as_object_frame  # noqa: E402
+from support.fuzz import (  # noqa: E402
+    DIAGRAM_PARAMS,
+    SIGNAL_COLUMNS,
+    SIGNAL_PARAMS,
+    CmpBoolRaises,
+    CmpRaises,
+    EqRaises,
+    FakeFrame,
+    Stamp,
+    StrSub,
+    vectorcall,
+)
+from support.modes import BAND_MODES, THRESHOLD_MODES  # noqa: E402
+
+SIGNAL_FUNCTIONS = SIGNAL_PARAMS
+DIAGRAM_FUNCTIONS = DIAGRAM_PARAMS
 PLOTTING = {name for name in DIAGRAM_FUNCTIONS if name.startswith("plot_")}
-
-THRESHOLD_MODES = [
-    "mr", "mr_0", "0_sideline", "momentum", "momentum_sideline", "momentum_0",
-    "mr(sma)_sma", "mr(ema)_ema", "mr(wma)_wma", "momentum(sma)_sma", "momentum(ema)_ema", "momentum(wma)_wma",
-    "mr(sma)", "mr(ema)", "mr(wma)", "momentum(sma)", "momentum(ema)", "momentum(wma)",
-    "momentum_sma", "momentum_ema", "momentum_wma",
-    "momentum(sma)_sideline", "momentum(ema)_sideline", "momentum(wma)_sideline",
-    "mr_sma", "mr_ema", "mr_wma", "cross-sma", "cross-ema", "cross-wma",
-]
-THRESHOLD_MODES += [m + s for m in THRESHOLD_MODES if not m.startswith("cross-") for s in ("-l", "-s")]
-BAND_MODES = [
-    "mr", "mr_sma", "mr_ema", "mr_wma", "mr_0", "0_sideline", "momentum(sma)_sideline",
-    "momentum(ema)_sideline", "momentum(wma)_sideline", "momentum", "momentum_sideline", "momentum_0",
-    "momentum_sma", "momentum_ema", "momentum_wma",
-]
-SIGNAL_COLUMNS = ["processed_data", "upper_band", "lower_band", "sma", "ema", "wma", "data", "MACD", "Signal"]
-
-
-class StrSub(str):
-    """A str subclass: compared through its own equality, not looked up."""
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise RuntimeError("eq")
-
-    __hash__ = object.__hash__
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise ValueError("bool")
-
-
-class CmpRaises:
-    """An element whose comparisons fail."""
-
-    def _fail(self, other):
-        raise ArithmeticError("cmp")
-
-    __lt__ = __gt__ = __le__ = __ge__ = _fail
-
-
-class CmpBoolRaises:
-    """An element whose comparisons return an object without a truth value."""
-
-    def _obj(self, other):
-        return BoolRaises()
-
-    __lt__ = __gt__ = __le__ = __ge__ = _obj
-
-
-class FakeFrame:
-    """A mapping with a length of its own choosing."""
-
-    def __init__(self, columns, length):
-        self.columns, self.length = columns, length
-
-    def __getitem__(self, key):
-        return self.columns[key]
-
-    def __len__(self):
-        return self.length
-
-
-class Stamp:
-    def __init__(self, value):
-        self.value = value
-
-    def timestamp(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 def mode_near_misses(rng: random.Random, modes):
@@ -229,16 +158,6 @@ def random_frame(rng: random.Random):
     return rng.choice([None, 5, "df", [], pd.DataFrame(), pd.Series([1.0, 2.0])]), "junk"
 
 
-def as_object_frame(df):
-    """The same element objects (numpy scalars) in object columns: only the path differs."""
-    out = {}
-    for c in df.columns:
-        values = np.empty(len(df), dtype=object)
-        values[:] = list(df[c].to_numpy())
-        out[c] = values
-    return pd.DataFrame(out, index=df.index)
-
-
 def same_objects(a, b):
     return len(a) == len(b) and all(x is y for x, y in zip(a, b))
 
@@ -254,10 +173,6 @@ class Fuzzer:
         self.sink = io.StringIO()
         self.frames = [random_frame(self.rng) for _ in range(300)]
         self.files = self._make_files()
-        self._vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-        self._vectorcall.restype = ctypes.py_object
-        self._vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                                     ctypes.py_object]
 
     # -- inputs of the diagram functions ---------------------------------------------------------
     def _make_files(self):
@@ -410,13 +325,6 @@ class Fuzzer:
             kw.pop(rng.choice(list(kw)))
         return args[:k], kw
 
-    def vectorcall(self, f, args, kwnames):
-        """Calls f through PyObject_Vectorcall with a kwnames tuple of our choosing."""
-        values = list(args)
-        arr = (ctypes.py_object * max(1, len(values)))(*values)
-        nkw = len(kwnames) if kwnames is not None else 0
-        return self._vectorcall(f, arr, len(values) - nkw, kwnames)
-
     def invoke(self, f, params, args, kw):
         rng = self.rng
         route = rng.random()
@@ -438,7 +346,7 @@ class Fuzzer:
             values.append(values[0])
         elif extra < 0.8 and names:
             names[0] = StrSub(names[0])
-        return self.vectorcall(f, list(args) + values, tuple(names) if names else None)
+        return vectorcall(f, list(args), names, values)
 
     # -- one call ------------------------------------------------------------------------------------
     def record(self, name, outcome):

@@ -11,10 +11,10 @@ subprocess, so a crash fails one test instead of the whole session.
 """
 
 import contextlib
-import ctypes
 import datetime as dt
 import functools
 import io
+import json
 import math
 import os
 import subprocess
@@ -30,28 +30,19 @@ from hypothesis import strategies as st
 
 from Duravuze import diagram, signalbook
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+from support import SIGNAL_MODES, object_copy
 # Odd elements and a frame stand-in shared with the long soak run.
-from soak_fuzz import CmpRaises as Unordered  # noqa: E402
-from soak_fuzz import FakeFrame as Mapping  # noqa: E402
-from soak_fuzz import StrSub  # noqa: E402
+from support.fuzz import SIGNAL_COLUMNS as COLUMNS
+from support.fuzz import SIGNAL_PARAMS, Stamp, StrSub, vectorcall
+from support.fuzz import CmpRaises as Unordered
+from support.fuzz import FakeFrame as Mapping
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 FUZZ = settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
 FEW = settings(max_examples=12, deadline=None, suppress_health_check=list(HealthCheck))
-
-SIGNAL_PARAMS = {
-    "entry_exit_threshold": ("df", "rolling_window", "threshold", "duravuze_mode"),
-    "entry_exit_band": ("df", "rolling_window", "duravuze_mode"),
-    "entry_exit_macd": ("df", "rolling_window1", "rolling_window2"),
-}
-COLUMNS = ["processed_data", "upper_band", "lower_band", "sma", "ema", "wma", "data", "MACD", "Signal"]
-VALID_MODES = ["mr", "mr_0", "0_sideline", "momentum", "momentum_sideline", "momentum_0", "mr(sma)_sma",
-               "momentum(ema)_ema", "mr(wma)", "momentum_sma", "momentum(wma)_sideline", "mr_ema", "cross-sma",
-               "cross-wma", "mr-l", "momentum_0-s", "mr(ema)_ema-l", "momentum(sma)-s", "mr_wma-l", "mr_sma"]
-
 
 def quiet_call(fn, *args, **kw):
     """Calls fn with stdout and warnings swallowed; returns ('ok', result) or ('raise', exception)."""
@@ -125,25 +116,13 @@ thresholds = st.one_of(
 
 @st.composite
 def modes(draw):
-    m = draw(st.sampled_from(VALID_MODES))
+    m = draw(st.sampled_from(SIGNAL_MODES))
     return draw(st.sampled_from([
         m, m, m, m.upper(), m + " ", m[:-1], m + "\x00", m + "\ud800", StrSub(m), m.encode(), None, 3, ["mr"],
     ]))
 
 
 # -- raw vectorcall ---------------------------------------------------------------------------------
-
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
-
-
-def vectorcall(f, positional, kwnames=(), kwvalues=()):
-    """f called through PyObject_Vectorcall with any keyword names, strings or not."""
-    values = list(positional) + list(kwvalues)
-    arr = (ctypes.py_object * max(1, len(values)))(*values)
-    return _vectorcall(f, arr, len(positional), tuple(kwnames) if kwnames else None)
-
 
 ROUTES = ["plain", "type-call", "partial", "vectorcall"]
 
@@ -207,19 +186,9 @@ def test_any_argument_shape_binds_or_raises_type_error(name, npos, names, route)
         check_signal_result(value)
 
 
-def object_copy(df):
-    """The same numpy scalars in object columns: only the evaluation path differs."""
-    out = {}
-    for c in df.columns:
-        values = np.empty(len(df), dtype=object)
-        values[:] = list(df[c].to_numpy())
-        out[c] = values
-    return pd.DataFrame(out)
-
-
 @FUZZ
 @given(df=frames(float64_only=True), window=st.integers(-2, 27), threshold=st.sampled_from([0, 1, 0.5, -1, 1.5]),
-       mode=st.sampled_from(VALID_MODES), name=st.sampled_from(sorted(SIGNAL_PARAMS)), window2=st.integers(0, 27))
+       mode=st.sampled_from(SIGNAL_MODES), name=st.sampled_from(sorted(SIGNAL_PARAMS)), window2=st.integers(0, 27))
 def test_fast_path_and_generic_path_agree(df, window, threshold, mode, name, window2):
     f = getattr(signalbook, name)
     args = {"entry_exit_threshold": (window, threshold, mode), "entry_exit_band": (window, mode),
@@ -250,14 +219,6 @@ def test_surrogate_mode_is_an_unsupported_mode():
 HOUR_MS = 3_600_000
 START = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 BASE_MS = int(START.timestamp() * 1000)
-
-
-class Stamp:
-    def __init__(self, value):
-        self.value = value
-
-    def timestamp(self):
-        return self.value
 
 
 time_bounds = st.one_of(
@@ -388,4 +349,7 @@ def test_short_soak_run_in_subprocess():
         capture_output=True, text=True, env=env, timeout=900,
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    assert '"calls": 300' in proc.stdout
+    report = json.loads(proc.stdout)
+    # the run stops at the first step that reaches 3000 calls; a step makes at most three
+    assert 3000 <= report["calls"] <= 3002
+    assert report["mismatches"] == [] and report["mismatch_count"] == 0
