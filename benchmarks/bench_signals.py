@@ -36,6 +36,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import rule_model  # noqa: E402
+from support import FakeFormula  # noqa: E402
 
 from Duravuze import formula, signalbook  # noqa: E402
 
@@ -49,16 +50,6 @@ THRESHOLD_CASES = [
     ("average sideline", "momentum(sma)_sideline"),
     ("crossing", "cross-ema"),
 ]
-
-
-class ReadyAverage:
-    """A stand-in for Duravuze.formula that returns a precomputed average."""
-
-    def __init__(self, values):
-        self.values = values
-
-    def __getattr__(self, name):
-        return lambda series, window: self.values
 
 
 def best_of(fn, repeat):
@@ -104,7 +95,7 @@ def cases(n):
         if avg:
             fn = rule_model.AVERAGE_FUNCTION[avg]
             average = getattr(formula, fn)(th["processed_data"], window).values
-            ready = ReadyAverage(average)
+            ready = FakeFormula(average)  # returns the precomputed average
 
             def rule_only(mode=mode, ready=ready):
                 saved = signalbook.formula

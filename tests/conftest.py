@@ -10,6 +10,8 @@ matplotlib.use("Agg", force=True)
 import matplotlib.pyplot as plt  # noqa: E402
 import pytest  # noqa: E402
 
+from support import SignalPath  # noqa: E402
+
 
 @pytest.fixture(autouse=True)
 def _close_figures():
@@ -17,3 +19,10 @@ def _close_figures():
     plt.close("all")
     yield
     plt.close("all")
+
+
+@pytest.fixture(params=["native", "object"])
+def signal_path(request):
+    """Runs a signal test on float64 columns (the native loop) and on the same
+    values in object columns (the object loop): one expectation, both paths."""
+    return SignalPath(request.param)

@@ -6,15 +6,23 @@ the bar's indicator `d`, its upper and lower levels `hi` and `lo` (the
 threshold and its negation, or the bar's band columns), its average `A`, the
 threshold `t` (for the band families) and `p`, a callable returning the
 previous entry, and returns the outcome or HOLD.
+
+The rule names themselves come from the package (through the support layer);
+tests/test_signal_equivalence.py checks that the model has a rule for exactly
+those names.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
+from support.modes import AVERAGE_FUNCTION, BAND_MODES, THRESHOLD_MODES
+
+__all__ = ["AVERAGES", "AVERAGE_FUNCTION", "BAND_MODES", "HOLD", "THRESHOLD_MODES", "THRESHOLD_RULES",
+           "band", "macd", "threshold"]
+
 HOLD = object()
 AVERAGES = ("sma", "ema", "wma")
-AVERAGE_FUNCTION = {"sma": "rolling_mean", "ema": "rolling_ema", "wma": "rolling_wma"}
 
 
 def _signed(A, t):
@@ -103,12 +111,6 @@ def _expand():
 
 
 THRESHOLD_RULES = _expand()
-THRESHOLD_MODES = sorted(THRESHOLD_RULES)
-BAND_MODES = [
-    "mr", "mr_sma", "mr_ema", "mr_wma", "mr_0", "0_sideline", "momentum(sma)_sideline",
-    "momentum(ema)_sideline", "momentum(wma)_sideline", "momentum", "momentum_sideline", "momentum_0",
-    "momentum_sma", "momentum_ema", "momentum_wma",
-]
 
 
 def _decide(n, rolling_window, warm, step_at):
