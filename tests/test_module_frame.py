@@ -177,7 +177,7 @@ def test_plot_custom_correlation_binds_default(monkeypatch):
     seen = []
     monkeypatch.setattr(diagram, "os", types.SimpleNamespace(path=types.SimpleNamespace(
         dirname=lambda p: seen.append(p) or (_ for _ in ()).throw(RuntimeError("stop")))))
-    diagram.plot_custom_correlation.__defaults__  # noqa: B018
+    assert diagram.plot_custom_correlation.__defaults__ == (24,)  # max_lag left out: bound to its default
     with pytest.raises(RuntimeError, match="stop"):
         diagram.plot_custom_correlation("f.csv", "out/prefix", len)
     assert seen == ["out/prefix"]

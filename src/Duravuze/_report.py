@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from Duravuze import _engine
 from Duravuze import research as _r
 
 __all__ = ["report", "report_from_files"]
@@ -398,7 +399,7 @@ def report(
         for row in table.head(top).itertuples(index=False):
             run = _r.run_of(row)
             pos = _r.run_positions(bars, run, band_width, column)
-            pnl, cumu = _r._engine.backtest(pos, chg, leverage)
+            pnl, cumu = _engine.backtest(pos, chg, leverage)
             curves.append(_Curve(run.name, times, pnl, cumu))
             if best_indicator is None and run.family != "macd":
                 best_indicator = (_r.indicator(bars, run.window, column), run.window)
@@ -445,14 +446,14 @@ def report_from_files(
         pos = frame["pos"].to_numpy(dtype=np.float64)
         chg = frame["price_chg"].to_numpy(dtype=np.float64)
         row: dict[str, Any] = {"family": "file", "mode": path.name, "window": "", "slow_window": np.nan, "threshold": np.nan}
-        row.update(_r._figures(_r._engine.figures(pos, chg, leverage, 0, split_at), periods, times[:split_at]))
+        row.update(_r._figures(_engine.figures(pos, chg, leverage, 0, split_at), periods, times[:split_at]))
         if split_at < n:
-            row.update({f"oos_{k}": v for k, v in _r._figures(_r._engine.figures(pos, chg, leverage, split_at, n), periods, times[split_at:]).items()})
+            row.update({f"oos_{k}": v for k, v in _r._figures(_engine.figures(pos, chg, leverage, split_at, n), periods, times[split_at:]).items()})
         else:
             row.update({f"oos_{k}": np.nan for k in _r.FIGURES})
         row["name"] = path.stem
         rows.append(row)
-        pnl, cumu = _r._engine.backtest(pos, chg, leverage)
+        pnl, cumu = _engine.backtest(pos, chg, leverage)
         curves.append((row["sharpe"], _Curve(path.stem, times, pnl, cumu)))
     table = pd.DataFrame(rows).sort_values("sharpe", ascending=False, kind="mergesort").reset_index(drop=True)
     table.insert(0, "rank", np.arange(1, len(table) + 1))

@@ -917,7 +917,7 @@ def _validate_scan(
 
 def _check_window(w: object) -> int:
     try:
-        value = int(w)  # type: ignore[call-overload]
+        value: int = int(w)  # type: ignore[call-overload]
     except (TypeError, ValueError):
         raise ValueError(f"window {w!r} is not a whole number") from None
     if value != w or value < 2:

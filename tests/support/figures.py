@@ -3,7 +3,7 @@
 import numpy as np
 
 # Axis ranges that tell tick locators apart: plain numbers, date numbers, signs.
-_RANGES = [(0.3, 100.7), (19723.0, 19724.5), (-5.5, 3.2), (0.0, 7.0)]
+_RANGES = [(0.3, 100.7), (19723.0, 19724.5), (-5.5, 3.2), (0.0, 7.0), (0.0, 11.5), (0.0, 12.5)]
 
 
 def legend_corner(ax):
