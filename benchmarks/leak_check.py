@@ -66,11 +66,16 @@ def check(n_signal: int, n_file: int, only: str | None = None, warm: int = 200, 
             changed = {k: (before_rc[k], after_rc[k]) for k in objs if before_rc[k] != after_rc[k]}
             results.append((name, n, growth, changed))
             if verbose:
-                print(f"{name:32s} {n:>7d} calls  RSS {growth / 1024:+9.1f} KiB  "
-                      f"refcounts {'stable' if not changed else changed}", flush=True)
+                print(
+                    f"{name:32s} {n:>7d} calls  RSS {growth / 1024:+9.1f} KiB  "
+                    f"refcounts {'stable' if not changed else changed}",
+                    flush=True,
+                )
         if verbose:
-            print("warm-up 0.0 refcount %d, np.nan refcount %d, threshold refcount %d"
-                  % (sys.getrefcount(objs["warm-up 0.0"]), sys.getrefcount(np.nan), sys.getrefcount(threshold)))
+            print(
+                "warm-up 0.0 refcount %d, np.nan refcount %d, threshold refcount %d"
+                % (sys.getrefcount(objs["warm-up 0.0"]), sys.getrefcount(np.nan), sys.getrefcount(threshold))
+            )
     return results
 
 
@@ -86,8 +91,10 @@ def main(argv=None) -> int:
     limit = opts.limit_mib * 1024 * 1024
     bad = [r for r in results if r[3] or r[2] > limit]
     total = sum(r[2] for r in results)
-    print(f"total RSS growth {total / 1024:+.1f} KiB over {sum(r[1] for r in results)} calls; "
-          f"{len(bad)} case(s) over the limit or with changed reference counts")
+    print(
+        f"total RSS growth {total / 1024:+.1f} KiB over {sum(r[1] for r in results)} calls; "
+        f"{len(bad)} case(s) over the limit or with changed reference counts"
+    )
     return 1 if bad else 0
 
 

@@ -74,8 +74,19 @@ PLOTTING = {name for name in DIAGRAM_FUNCTIONS if name.startswith("plot_")}
 def mode_near_misses(rng: random.Random, modes):
     m = rng.choice(modes)
     variants = [
-        m.upper(), m + " ", " " + m, m[:-1], m + "x", m.replace("_", "-"), m.replace("(", "["),
-        m + "\x00", m + "\ud800", StrSub(m), m.encode(), "", "é" + m,
+        m.upper(),
+        m + " ",
+        " " + m,
+        m[:-1],
+        m + "x",
+        m.replace("_", "-"),
+        m.replace("(", "["),
+        m + "\x00",
+        m + "\ud800",
+        StrSub(m),
+        m.encode(),
+        "",
+        "é" + m,
     ]
     return rng.choice(variants)
 
@@ -95,22 +106,55 @@ def random_window(rng: random.Random, n: int):
         return rng.randint(0, n + 2)
     if r < 0.65:
         return rng.randint(1, 3)
-    return rng.choice([-1, -rng.randint(2, 50), 0, 10**20, 2**61, 3000, 1.0, 2.5, None, True, np.int64(2),
-                       np.int32(1), "3", float("nan")])
+    return rng.choice(
+        [
+            -1,
+            -rng.randint(2, 50),
+            0,
+            10**20,
+            2**61,
+            3000,
+            1.0,
+            2.5,
+            None,
+            True,
+            np.int64(2),
+            np.int32(1),
+            "3",
+            float("nan"),
+        ]
+    )
 
 
 def random_threshold(rng: random.Random):
     r = rng.random()
     if r < 0.7:
         return rng.choice([0, 1, 2, 0.5, 1.5, -1, 0.0, 3])
-    return rng.choice([float("nan"), float("inf"), -float("inf"), np.float32(0.5), np.float64(1.0), 2**60,
-                       10**30, None, "1", True, -0.0, complex(1, 1), np.int64(1)])
+    return rng.choice(
+        [
+            float("nan"),
+            float("inf"),
+            -float("inf"),
+            np.float32(0.5),
+            np.float64(1.0),
+            2**60,
+            10**30,
+            None,
+            "1",
+            True,
+            -0.0,
+            complex(1, 1),
+            np.int64(1),
+        ]
+    )
 
 
 def random_values(rng: random.Random, n: int, kind: str):
     special = [float("nan"), float("inf"), -float("inf"), 0.0, -0.0, 1.0, -1.0]
-    vals = [rng.choice(special) if rng.random() < 0.15 else round(rng.uniform(-3, 3), rng.choice([0, 1, 3]))
-            for _ in range(n)]
+    vals = [
+        rng.choice(special) if rng.random() < 0.15 else round(rng.uniform(-3, 3), rng.choice([0, 1, 3]))
+        for _ in range(n)
+    ]
     if kind == "float64":
         return np.array(vals, dtype="float64")
     if kind == "float32":
@@ -133,8 +177,19 @@ def random_values(rng: random.Random, n: int, kind: str):
     raise AssertionError(kind)
 
 
-KINDS = ["float64", "float64", "float64", "float32", "int64", "bool", "object", "Float64", "Int64", "strided",
-         "bigendian"]
+KINDS = [
+    "float64",
+    "float64",
+    "float64",
+    "float32",
+    "int64",
+    "bool",
+    "object",
+    "Float64",
+    "Int64",
+    "strided",
+    "bigendian",
+]
 
 
 def random_frame(rng: random.Random):
@@ -208,13 +263,25 @@ class Fuzzer:
         rng = self.rng
         if rng.random() < 0.7:
             return dt.datetime(2024, 1, 1, rng.randint(0, 23), tzinfo=dt.timezone.utc) + dt.timedelta(
-                hours=rng.choice([0, 0, 3, 30]))
-        return rng.choice([
-            dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc), dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc),
-            pd.Timestamp("2024-01-01 05:00", tz="UTC"), dt.datetime(2023, 1, 1), None, 0, "2024",
-            Stamp(float("nan")), Stamp(float("inf")), Stamp("x"), Stamp(1.7e9), Stamp(ValueError("ts")),
-            Stamp(1e300),
-        ])
+                hours=rng.choice([0, 0, 3, 30])
+            )
+        return rng.choice(
+            [
+                dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc),
+                dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc),
+                pd.Timestamp("2024-01-01 05:00", tz="UTC"),
+                dt.datetime(2023, 1, 1),
+                None,
+                0,
+                "2024",
+                Stamp(float("nan")),
+                Stamp(float("inf")),
+                Stamp("x"),
+                Stamp(1.7e9),
+                Stamp(ValueError("ts")),
+                Stamp(1e300),
+            ]
+        )
 
     def series(self):
         rng = self.rng
@@ -233,25 +300,32 @@ class Fuzzer:
     def diagram_args(self, name: str):
         rng = self.rng
         if name == "process_file":
-            return [rng.choice(self.files), rng.choice([1, 2.5, 0, -1, float("nan"), None, "2", np.float32(1)]),
-                    self.time_bound(), self.time_bound()]
+            return [
+                rng.choice(self.files),
+                rng.choice([1, 2.5, 0, -1, float("nan"), None, "2", np.float32(1)]),
+                self.time_bound(),
+                self.time_bound(),
+            ]
         if name == "calculate_drawdown_and_recovery":
             return [self.series()]
         strategies = {f"s{k}": (rng.choice(self.files), rng.choice([1, 2, None])) for k in range(rng.randint(0, 2))}
         if rng.random() < 0.2:
             strategies = rng.choice([{"s": "ab"}, {"s": (1,)}, {1: (self.files[0], 1)}, [], None])
         n = rng.choice([0, 1, 4, 12])
-        frame = pd.DataFrame({
-            "datetime": pd.date_range("2024-01-01", periods=n, freq="h"),
-            "cumu": np.cumsum(np.asarray(random_values(rng, n, "float64"))),
-            "close": np.arange(n, dtype=float) + 100,
-            "drawdown": -np.abs(np.asarray(random_values(rng, n, "float64"))),
-            "data": np.asarray(random_values(rng, n, "float64")),
-        })
+        frame = pd.DataFrame(
+            {
+                "datetime": pd.date_range("2024-01-01", periods=n, freq="h"),
+                "cumu": np.cumsum(np.asarray(random_values(rng, n, "float64"))),
+                "close": np.arange(n, dtype=float) + 100,
+                "drawdown": -np.abs(np.asarray(random_values(rng, n, "float64"))),
+                "data": np.asarray(random_values(rng, n, "float64")),
+            }
+        )
         if rng.random() < 0.3 and len(frame.columns):
             frame = frame.drop(columns=rng.choice(list(frame.columns)))
-        report = pd.DataFrame({"param1": [1, 1, 2, 2], "param2": [1, 2, 1, 2],
-                               "SR": [rng.uniform(-1, 2) for _ in range(4)]})
+        report = pd.DataFrame(
+            {"param1": [1, 1, 2, 2], "param2": [1, 2, 1, 2], "SR": [rng.uniform(-1, 2) for _ in range(4)]}
+        )
         if rng.random() < 0.3:
             report = rng.choice([report.drop(columns="SR"), report.iloc[:0], pd.concat([report, report])])
         if name == "plot_single_diagram":
@@ -263,19 +337,28 @@ class Fuzzer:
         if name in ("plot_correlation", "plot_combined_equity"):
             return [strategies, self.time_bound(), self.time_bound()]
         if name == "plot_correlation_helper":
-            parts = [pd.DataFrame({"datetime": frame["datetime"] if "datetime" in frame else [],
-                                   f"s{k}": np.arange(len(frame), dtype=float)}) for k in range(rng.randint(0, 3))]
+            parts = [
+                pd.DataFrame(
+                    {
+                        "datetime": frame["datetime"] if "datetime" in frame else [],
+                        f"s{k}": np.arange(len(frame), dtype=float),
+                    }
+                )
+                for k in range(rng.randint(0, 3))
+            ]
             return [rng.choice([parts, [], None, [1, 2]]), rng.choice(["t", None, 5])]
         if name == "plot_custom_correlation":
             out = tempfile.mkdtemp(dir=self.tmp)
             prefix = os.path.join(out, rng.choice(["sub/rep", "rep", ""]))
-            func = rng.choice([
-                lambda d: d.iloc[:, 0] if len(d.columns) else None,
-                lambda d: d["close"].pct_change(),
-                lambda d: 1 / 0,
-                lambda d: "text",
-                lambda d: None,
-            ])
+            func = rng.choice(
+                [
+                    lambda d: d.iloc[:, 0] if len(d.columns) else None,
+                    lambda d: d["close"].pct_change(),
+                    lambda d: 1 / 0,
+                    lambda d: "text",
+                    lambda d: None,
+                ]
+            )
             args = [rng.choice(self.files), prefix, func]
             if rng.random() < 0.7:
                 args.append(rng.choice([0, 1, 2, -1, None, 1.5]))
@@ -365,8 +448,10 @@ class Fuzzer:
             frame = as_object_frame(args[0])
             other_outcome, other = self.run(f, params, [frame] + args[1:], {}, route=False)
             if outcome.startswith("ok") != other_outcome.startswith("ok"):
-                self.mismatches.append(f"{name}{tuple(map(repr, args[1:]))}: {outcome} vs object {other_outcome}"
-                                       f" ({self.last_error}; dtypes {sorted(set(map(str, args[0].dtypes)))})")
+                self.mismatches.append(
+                    f"{name}{tuple(map(repr, args[1:]))}: {outcome} vs object {other_outcome}"
+                    f" ({self.last_error}; dtypes {sorted(set(map(str, args[0].dtypes)))})"
+                )
             elif outcome.startswith("ok") and not same_objects(result, other):
                 self.mismatches.append(f"{name}{tuple(map(repr, args[1:]))}: results differ")
 

@@ -275,10 +275,14 @@ def frame_without(column):
     ],
 )
 def test_correlation_checks_the_columns_of_a_rebound_process_file(column, message, monkeypatch, capsys):
-    good = pd.DataFrame({"datetime": ["t0", "t1", "t2", "t3"], "new_pnl": [0.0, 0.1, -0.2, 0.3],
-                         "new_cumu": [0.0, 0.1, -0.1, 0.2]})
-    monkeypatch.setattr(diagram, "process_file",
-                        lambda path, leverage, start, end: good if path == "good.csv" else frame_without(column))
+    good = pd.DataFrame(
+        {"datetime": ["t0", "t1", "t2", "t3"], "new_pnl": [0.0, 0.1, -0.2, 0.3], "new_cumu": [0.0, 0.1, -0.1, 0.2]}
+    )
+    monkeypatch.setattr(
+        diagram,
+        "process_file",
+        lambda path, leverage, start, end: good if path == "good.csv" else frame_without(column),
+    )
     seen = []
     monkeypatch.setattr(diagram, "plot_correlation_helper", lambda data_list, title: seen.append(data_list))
 
@@ -520,15 +524,18 @@ def expected_reports(frame, numeric_cols, max_lag):
 def expected_lines(prefix, max_lag, rows):
     lines = []
     for method in METHODS:
-        lines.append(f"{method.capitalize()} correlation with target_custom (no lag) saved to "
-                     f"{prefix}_{method}_no_lag.csv")
+        lines.append(
+            f"{method.capitalize()} correlation with target_custom (no lag) saved to {prefix}_{method}_no_lag.csv"
+        )
     for lag in range(1, max_lag + 1):
         if rows - lag <= 1:
             lines.append(f"Not enough data for lag {lag}")
             continue
         for method in METHODS:
-            lines.append(f"{method.capitalize()} correlation with target_custom_lag_{lag} saved to "
-                         f"{prefix}_{method}_lag_{lag}.csv")
+            lines.append(
+                f"{method.capitalize()} correlation with target_custom_lag_{lag} saved to "
+                f"{prefix}_{method}_lag_{lag}.csv"
+            )
     return lines
 
 
@@ -657,7 +664,8 @@ def test_custom_correlation_max_lag_zero_writes_only_no_lag_reports(tmp_path, ca
     prefix = str(tmp_path / "out" / "p")
     diagram.plot_custom_correlation(path, prefix, target, max_lag=0)
     assert capsys.readouterr().out.splitlines() == [f"Created directory: {tmp_path / 'out'}"] + expected_lines(
-        prefix, 0, len(frame))
+        prefix, 0, len(frame)
+    )
     assert saved_reports(tmp_path / "out") == sorted(f"p_{m}_no_lag.csv" for m in METHODS)
     assert len(plt.get_fignums()) == 3
 
@@ -749,8 +757,9 @@ def test_custom_correlation_unwritable_report_raises_and_keeps_earlier_ones(tmp_
     assert "Duravuze.diagram.plot_custom_correlation" in traceback_names(excinfo)
     assert capsys.readouterr().out.splitlines() == expected_lines(prefix, 0, 14)[:1]
     assert os.path.isfile(prefix + "_pearson_no_lag.csv")
-    check_reports(prefix, {k: v for k, v in expected_reports(make_data(), ["x0", "x1", "x2"], 0).items()
-                           if "pearson" in k})
+    check_reports(
+        prefix, {k: v for k, v in expected_reports(make_data(), ["x0", "x1", "x2"], 0).items() if "pearson" in k}
+    )
     assert len(plt.get_fignums()) == 2
 
 

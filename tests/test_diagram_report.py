@@ -401,7 +401,12 @@ def test_combined_equity_bad_map_value_fails_whole_call(monkeypatch, capsys, fil
 
 def test_combined_equity_calls_module_globals_by_name(monkeypatch, capsys):
     frame = pd.DataFrame(
-        {"datetime": ["t0", "t1", "t2"], "new_pnl": [0.0, 0.5, 0.25], "new_cumu": [0.0, 0.5, 0.75], "close": [1.0, 2.0, 3.0]}
+        {
+            "datetime": ["t0", "t1", "t2"],
+            "new_pnl": [0.0, 0.5, 0.25],
+            "new_cumu": [0.0, 0.5, 0.75],
+            "close": [1.0, 2.0, 3.0],
+        }
     )
     calls = []
 

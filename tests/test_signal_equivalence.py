@@ -74,7 +74,7 @@ def test_threshold_paths_agree(mode, monkeypatch):
                     # One call, before the loop, with the column and the window object.
                     for formula in (fast_formula, slow_formula):
                         assert [c[0] for c in formula.calls] == [rule_model.AVERAGE_FUNCTION[avg_kind]]
-                        (_, (series, window_arg), kwargs), = formula.calls
+                        ((_, (series, window_arg), kwargs),) = formula.calls
                         assert isinstance(series, pd.Series) and window_arg is window and kwargs == {}
                     assert f"processed_{avg_kind}" in fast_df.columns
                 else:
@@ -233,10 +233,12 @@ def test_band_float32_and_nullable_columns_agree(mode, dtype):
     rng = np.random.default_rng(5)
     pool = np.concatenate([LEVELS, F32_LEVELS.astype(np.float64)])
     values = {name: rng.choice(pool, size=N) for name in ("upper_band", "lower_band", "sma", "ema", "wma", "data")}
-    fast_df = pd.DataFrame({k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[0]
-                            for k, v in values.items()})
-    slow_df = pd.DataFrame({k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[1]
-                            for k, v in values.items()})
+    fast_df = pd.DataFrame(
+        {k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[0] for k, v in values.items()}
+    )
+    slow_df = pd.DataFrame(
+        {k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[1] for k, v in values.items()}
+    )
     for window in (0, 2, np.int64(3)):
         fast = outcome(lambda: signalbook.entry_exit_band(fast_df, window, mode))
         slow = outcome(lambda: signalbook.entry_exit_band(slow_df, window, mode))

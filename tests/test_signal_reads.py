@@ -175,8 +175,14 @@ def model_band(frame, rolling_window, mode):
     _, step = rule_model.THRESHOLD_RULES[mode]
 
     def step_at(i, p):
-        return step(Fetch(lambda: cols["data"][i]), Fetch(lambda: cols["upper_band"][i]),
-                    Fetch(lambda: cols["lower_band"][i]), Fetch(lambda: cols[avg][i]) if avg else None, None, p)
+        return step(
+            Fetch(lambda: cols["data"][i]),
+            Fetch(lambda: cols["upper_band"][i]),
+            Fetch(lambda: cols["lower_band"][i]),
+            Fetch(lambda: cols[avg][i]) if avg else None,
+            None,
+            p,
+        )
 
     return model_loop(len(frame), position, rolling_window, step_at)
 
@@ -185,8 +191,9 @@ def model_macd(frame, w1, w2):
     w = w1 if w1 > w2 else w2
     position = [np.nan] * w
     macd, signal = frame["MACD"].values, frame["Signal"].values
-    return model_loop(len(frame), position, w,
-                      lambda i, p: 1 if macd[i] >= signal[i] else -1 if macd[i] <= signal[i] else HOLD)
+    return model_loop(
+        len(frame), position, w, lambda i, p: 1 if macd[i] >= signal[i] else -1 if macd[i] <= signal[i] else HOLD
+    )
 
 
 def recorded_run(call, columns, n, window=2, threshold=1.0, make=None):
@@ -253,8 +260,15 @@ def float_frame(name="processed_data"):
 
 
 def band_frame():
-    return pd.DataFrame({**{k: np.array(v) for k, v in BANDS.items()}, "sma": np.array(AVERAGE),
-                         "ema": np.array(AVERAGE), "wma": np.array(AVERAGE), "data": np.array(DATA)})
+    return pd.DataFrame(
+        {
+            **{k: np.array(v) for k, v in BANDS.items()},
+            "sma": np.array(AVERAGE),
+            "ema": np.array(AVERAGE),
+            "wma": np.array(AVERAGE),
+            "data": np.array(DATA),
+        }
+    )
 
 
 class ListWithOwnMethods(list):

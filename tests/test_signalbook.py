@@ -44,20 +44,36 @@ def test_worked_example(mode, expected, dtype):
     "mode, d, p, expected",
     [
         # ties at the levels hold; at zero the zero-exit rules close
-        ("mr", [1.0], 1, 1), ("mr", [-1.0], -1, -1),
-        ("mr_0", [0.0], 1, 0), ("mr_0", [0.0], -1, 0),
-        ("momentum_0", [0.0], 1, 0), ("momentum_0", [0.0], -1, 0),
-        ("momentum_sideline", [1.0], 1, 0), ("momentum_sideline", [-1.0], -1, 0),
-        ("momentum_sideline", [1.0], -1, 0), ("momentum_sideline", [0.5], 1, 0),
-        ("0_sideline", [1.0], 0, 0.0), ("0_sideline", [1.0], 1, 0), ("0_sideline", [0.0], 1, 1),
-        ("0_sideline", [-1.0], -1, 0), ("0_sideline", [0.5], 0, 1), ("0_sideline", [-0.5], 0, -1),
-        ("0_sideline-l", [-0.5], 0, 0.0), ("0_sideline-s", [0.5], 0, 0.0),
+        ("mr", [1.0], 1, 1),
+        ("mr", [-1.0], -1, -1),
+        ("mr_0", [0.0], 1, 0),
+        ("mr_0", [0.0], -1, 0),
+        ("momentum_0", [0.0], 1, 0),
+        ("momentum_0", [0.0], -1, 0),
+        ("momentum_sideline", [1.0], 1, 0),
+        ("momentum_sideline", [-1.0], -1, 0),
+        ("momentum_sideline", [1.0], -1, 0),
+        ("momentum_sideline", [0.5], 1, 0),
+        ("0_sideline", [1.0], 0, 0.0),
+        ("0_sideline", [1.0], 1, 0),
+        ("0_sideline", [0.0], 1, 1),
+        ("0_sideline", [-1.0], -1, 0),
+        ("0_sideline", [0.5], 0, 1),
+        ("0_sideline", [-0.5], 0, -1),
+        ("0_sideline-l", [-0.5], 0, 0.0),
+        ("0_sideline-s", [0.5], 0, 0.0),
         # the one-sided variants drop the other side's rows: only the exit fires
-        ("mr_0-l", [-5.0], 0, 1), ("mr_0-l", [5.0], 1, 0), ("mr_0-s", [-5.0], -1, 0),
-        ("momentum_0-l", [-5.0], 1, 0), ("momentum_0-s", [5.0], -1, 0),
-        ("momentum-l", [-5.0], 1, 0), ("momentum-s", [5.0], -1, 0),
+        ("mr_0-l", [-5.0], 0, 1),
+        ("mr_0-l", [5.0], 1, 0),
+        ("mr_0-s", [-5.0], -1, 0),
+        ("momentum_0-l", [-5.0], 1, 0),
+        ("momentum_0-s", [5.0], -1, 0),
+        ("momentum-l", [-5.0], 1, 0),
+        ("momentum-s", [5.0], -1, 0),
         # NaN makes every comparison false: hold
-        ("mr_0", [np.nan], 1, 1), ("0_sideline", [np.nan], -1, -1), ("momentum_sideline", [np.nan], 1, 1),
+        ("mr_0", [np.nan], 1, 1),
+        ("0_sideline", [np.nan], -1, -1),
+        ("momentum_sideline", [np.nan], 1, 1),
     ],
 )
 def test_boundaries_after_an_entry(mode, d, p, expected, signal_path):
@@ -215,11 +231,12 @@ def test_average_rule_calls_formula_once_and_stores_column(avg, fn, monkeypatch,
     df = signal_path.frame(*np.arange(10.0))
     window = 3
     signalbook.entry_exit_threshold(df, window, 0.1, f"mr({avg})_{avg}")
-    (name, args, kwargs), = fake.calls
+    ((name, args, kwargs),) = fake.calls
     assert name == fn and kwargs == {} and args[1] is window
     pd.testing.assert_series_equal(args[0], df["processed_data"])
-    pd.testing.assert_series_equal(df[f"processed_{avg}"], getattr(formula, fn)(df["processed_data"], 3),
-                                   check_names=False)
+    pd.testing.assert_series_equal(
+        df[f"processed_{avg}"], getattr(formula, fn)(df["processed_data"], 3), check_names=False
+    )
 
 
 def test_two_average_rules_overwrite_the_same_column(monkeypatch, signal_path):
@@ -256,14 +273,24 @@ def test_missing_formula_global(monkeypatch, signal_path):
     "mode, A, d, expected",
     [
         # A = 10, t = 0.1: U = 11, L = 9 in both band families
-        ("mr(sma)_sma", 10.0, 11.5, -1), ("mr(sma)", 10.0, 8.5, 1), ("mr(sma)_sma", 10.0, 11.0, 0.0),
+        ("mr(sma)_sma", 10.0, 11.5, -1),
+        ("mr(sma)", 10.0, 8.5, 1),
+        ("mr(sma)_sma", 10.0, 11.0, 0.0),
         # A = -10: signed gives U = -9, L = -11; plain gives U = -11, L = -9
-        ("mr(sma)_sma", -10.0, -10.0, 0.0), ("mr(sma)", -10.0, -10.0, -1),
-        ("momentum(sma)", -10.0, -10.0, 1), ("mr(sma)-s", -10.0, -10.0, -1), ("mr(sma)-l", -10.0, -10.0, 0),
+        ("mr(sma)_sma", -10.0, -10.0, 0.0),
+        ("mr(sma)", -10.0, -10.0, -1),
+        ("momentum(sma)", -10.0, -10.0, 1),
+        ("mr(sma)-s", -10.0, -10.0, -1),
+        ("mr(sma)-l", -10.0, -10.0, 0),
         # A = 0: both levels 0
-        ("mr(sma)_sma", 0.0, 0.5, -1), ("mr(sma)_sma", 0.0, -0.5, 1), ("mr(sma)_sma", 0.0, 0.0, 0.0),
-        ("cross-sma", 3.0, 3.0, 0.0), ("cross-sma", 3.0, 3.5, 1), ("cross-sma", 3.0, 2.5, -1),
-        ("cross-sma", np.nan, 2.5, 0.0), ("mr(sma)", np.nan, 100.0, 0.0),
+        ("mr(sma)_sma", 0.0, 0.5, -1),
+        ("mr(sma)_sma", 0.0, -0.5, 1),
+        ("mr(sma)_sma", 0.0, 0.0, 0.0),
+        ("cross-sma", 3.0, 3.0, 0.0),
+        ("cross-sma", 3.0, 3.5, 1),
+        ("cross-sma", 3.0, 2.5, -1),
+        ("cross-sma", np.nan, 2.5, 0.0),
+        ("mr(sma)", np.nan, 100.0, 0.0),
     ],
 )
 def test_average_band_levels(mode, A, d, expected, monkeypatch, signal_path):
@@ -297,6 +324,7 @@ def test_average_exit_and_sideline(mode, A, path, expected, monkeypatch, signal_
 
 # ---------------------------------------------------------------------------
 # entry_exit_band
+
 
 @pytest.mark.parametrize(
     "mode, data, expected",
@@ -367,6 +395,7 @@ def test_band_window_zero_reads_empty_list(signal_path):
 # ---------------------------------------------------------------------------
 # entry_exit_macd
 
+
 def test_macd_rule(signal_path):
     df = signal_path.macd_frame([0.0, 1.0, 1.0, np.nan, 0.0, 2.0], [0.0, 1.0, 2.0, 1.0, np.nan, 1.0])
     result = signalbook.entry_exit_macd(df, 1, 0)
@@ -425,4 +454,4 @@ def test_formula_values():
     x = pd.Series(rng.normal(size=5000))
     w = 7
     ref = np.convolve(x.values, np.arange(w, 0, -1) / (w * (w + 1) / 2), "valid")
-    np.testing.assert_allclose(formula.rolling_wma(x, w).values[w - 1:], ref, atol=1e-10)
+    np.testing.assert_allclose(formula.rolling_wma(x, w).values[w - 1 :], ref, atol=1e-10)

@@ -86,9 +86,10 @@ def test_dask_cluster_matches_serial(sweep, close, serial):
     pytest.importorskip("dask")
     distributed = pytest.importorskip("distributed")
 
-    with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         client.upload_file(str(EXAMPLES / "sweep.py"))
         with joblib.parallel_config(backend="dask"):
             result = sweep.run_sweep(close, WINDOWS, THRESHOLDS)

@@ -18,8 +18,14 @@ def threshold_frame(*values, dtype="float64"):
 def band_frame(data, upper=1.0, lower=-1.0, avg=0.0, dtype="float64", **extra):
     """A frame for ``entry_exit_band``: constant bands and averages around `data`."""
     n = len(data)
-    cols = {"upper_band": [upper] * n, "lower_band": [lower] * n, "sma": [avg] * n, "ema": [avg] * n,
-            "wma": [avg] * n, "data": data}
+    cols = {
+        "upper_band": [upper] * n,
+        "lower_band": [lower] * n,
+        "sma": [avg] * n,
+        "ema": [avg] * n,
+        "wma": [avg] * n,
+        "data": data,
+    }
     cols.update(extra)
     return pd.DataFrame(cols, dtype=dtype)
 

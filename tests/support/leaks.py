@@ -51,8 +51,7 @@ def make_inputs(rows: int = 64, seed: int = 7):
     rng = np.random.default_rng(seed)
     d = rng.normal(size=rows)
     d[::13] = np.nan
-    band = dict(upper_band=d + 1, lower_band=d - 1, sma=d * 0.5, ema=d * 0.4, wma=d * 0.3,
-                data=rng.normal(size=rows))
+    band = dict(upper_band=d + 1, lower_band=d - 1, sma=d * 0.5, ema=d * 0.4, wma=d * 0.3, data=rng.normal(size=rows))
     macd = dict(MACD=rng.normal(size=rows), Signal=rng.normal(size=rows))
     return {
         "threshold_f64": Frame(processed_data=d),
@@ -64,11 +63,18 @@ def make_inputs(rows: int = 64, seed: int = 7):
         "macd_obj": Frame(**{k: v.astype(object) for k, v in macd.items()}),
         "empty": Frame(other=np.zeros(rows)),
         # Starts with a NaN so that window 0 reaches the empty previous entry.
-        "nan_first_f64": Frame(processed_data=np.r_[np.nan, d], MACD=np.r_[np.nan, d], Signal=np.r_[0.0, d],
-                               **{k: np.r_[np.nan, v] for k, v in band.items()}),
-        "nan_first_obj": Frame(processed_data=np.r_[np.nan, d].astype(object), MACD=np.r_[np.nan, d].astype(object),
-                               Signal=np.r_[0.0, d].astype(object),
-                               **{k: np.r_[np.nan, v].astype(object) for k, v in band.items()}),
+        "nan_first_f64": Frame(
+            processed_data=np.r_[np.nan, d],
+            MACD=np.r_[np.nan, d],
+            Signal=np.r_[0.0, d],
+            **{k: np.r_[np.nan, v] for k, v in band.items()},
+        ),
+        "nan_first_obj": Frame(
+            processed_data=np.r_[np.nan, d].astype(object),
+            MACD=np.r_[np.nan, d].astype(object),
+            Signal=np.r_[0.0, d].astype(object),
+            **{k: np.r_[np.nan, v].astype(object) for k, v in band.items()},
+        ),
     }
 
 
