@@ -98,11 +98,11 @@ def per_run(n: int) -> None:
     for family, mode, threshold, slow in cases:
         frame = research._frame_for(family, bars, w, slow, 1.5, None)
         if family == "threshold":
-            signal = lambda: signalbook.entry_exit_threshold(frame, w, threshold, mode)  # noqa: E731
+            signal = lambda: signalbook.entry_exit_threshold(frame, w, threshold, mode)
         elif family == "band":
-            signal = lambda: signalbook.entry_exit_band(frame, w, mode)  # noqa: E731
+            signal = lambda: signalbook.entry_exit_band(frame, w, mode)
         else:
-            signal = lambda: signalbook.entry_exit_macd(frame, w, slow)  # noqa: E731
+            signal = lambda: signalbook.entry_exit_macd(frame, w, slow)
         lst = signal()
         pos = _engine.positions_from_list(lst)
 

@@ -35,10 +35,9 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-import rule_model  # noqa: E402
-from support import FakeFormula  # noqa: E402
-
-from Duravuze import formula, signalbook  # noqa: E402
+import rule_model
+from Duravuze import formula, signalbook
+from support import FakeFormula
 
 THRESHOLD_CASES = [
     ("raw", "mr"),

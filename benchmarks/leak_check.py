@@ -29,7 +29,7 @@ import numpy as np
 
 # The cases are shared with tests/test_leaks.py.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from support.leaks import cases, make_inputs, make_result_files, refcounts, run_case, watched  # noqa: E402
+from support.leaks import cases, make_inputs, make_result_files, refcounts, run_case, watched
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -73,8 +73,8 @@ def check(n_signal: int, n_file: int, only: str | None = None, warm: int = 200, 
                 )
         if verbose:
             print(
-                "warm-up 0.0 refcount %d, np.nan refcount %d, threshold refcount %d"
-                % (sys.getrefcount(objs["warm-up 0.0"]), sys.getrefcount(np.nan), sys.getrefcount(threshold))
+                f"warm-up 0.0 refcount {sys.getrefcount(objs['warm-up 0.0'])}, "
+                f"np.nan refcount {sys.getrefcount(np.nan)}, threshold refcount {sys.getrefcount(threshold)}"
             )
     return results
 

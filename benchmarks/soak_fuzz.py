@@ -40,19 +40,19 @@ from pathlib import Path
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-import matplotlib  # noqa: E402
+import matplotlib
 
 matplotlib.use("Agg", force=True)
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
 
-from Duravuze import diagram, signalbook  # noqa: E402
+from Duravuze import diagram, signalbook
 
 # The odd elements and the mode tables are shared with tests/test_fuzz.py.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from support.frames import object_copy as as_object_frame  # noqa: E402
-from support.fuzz import (  # noqa: E402
+from support.frames import object_copy as as_object_frame
+from support.fuzz import (
     DIAGRAM_PARAMS,
     SIGNAL_COLUMNS,
     SIGNAL_PARAMS,
@@ -64,7 +64,7 @@ from support.fuzz import (  # noqa: E402
     StrSub,
     vectorcall,
 )
-from support.modes import BAND_MODES, THRESHOLD_MODES  # noqa: E402
+from support.modes import BAND_MODES, THRESHOLD_MODES
 
 SIGNAL_FUNCTIONS = SIGNAL_PARAMS
 DIAGRAM_FUNCTIONS = DIAGRAM_PARAMS

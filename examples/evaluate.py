@@ -41,7 +41,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from sweep import (  # noqa: E402
+from sweep import (
     backtest,
     log_price_zscore,
     positions_to_array,
@@ -52,7 +52,7 @@ from sweep import (  # noqa: E402
     sweep_serial,
 )
 
-from Duravuze import formula, signalbook  # noqa: E402
+from Duravuze import formula, signalbook
 
 UTC = dt.timezone.utc
 INDICATOR_WINDOW = 72

@@ -7,10 +7,10 @@ import matplotlib
 
 matplotlib.use("Agg", force=True)
 
-import matplotlib.pyplot as plt  # noqa: E402
-import pytest  # noqa: E402
+import matplotlib.pyplot as plt
+import pytest
 
-from support import SignalPath  # noqa: E402
+from support import SignalPath
 
 
 @pytest.fixture(autouse=True)

@@ -234,7 +234,7 @@ def test_correlation_hands_returns_and_pnl_frames_to_the_helper(two_files, monke
 
 
 def test_correlation_partly_overlapping_stamps_use_the_common_ones(tmp_path):
-    a = write_result_file(tmp_path / "a.csv", POS_A, CHG_A, stamps=range(0, 8))
+    a = write_result_file(tmp_path / "a.csv", POS_A, CHG_A, stamps=range(8))
     b = write_result_file(tmp_path / "b.csv", POS_B, CHG_B, stamps=range(3, 11))
     file_paths = {"B": (b, 1), "A": (a, 1)}
     returns, pnls = expected_frames(file_paths)
@@ -577,7 +577,7 @@ def test_custom_correlation_reports_figures_and_lines(tmp_path, monkeypatch, cap
     assert at_show == list(range(9))
     assert spy.names == ["figure", "title", "xticks", "tight_layout", "show"] * 9
     titles = []
-    for fig, (suffix, (column, want)) in zip(figures(), reports.items()):
+    for fig, (_suffix, (column, want)) in zip(figures(), reports.items()):
         assert tuple(fig.get_size_inches()) == (8.0, 4.0)
         ax = fig.axes[0]
         assert len(fig.axes) == 2  # heatmap and colour bar
@@ -823,13 +823,19 @@ class Failure(Exception):
         return "failure-as-format"
 
 
-@pytest.mark.parametrize("function", ["plot_combined_equity", "plot_correlation"])
-def test_error_line_formats_path_and_exception_with_str(function, monkeypatch, capsys):
+@pytest.mark.parametrize(
+    "function, later, message",
+    [
+        ("plot_combined_equity", ValueError, "No objects to concatenate"),
+        ("plot_correlation", IndexError, "list index out of range"),
+    ],
+)
+def test_error_line_formats_path_and_exception_with_str(function, later, message, monkeypatch, capsys):
     def failing_process_file(*args):
         raise Failure()
 
     monkeypatch.setattr(diagram, "process_file", failing_process_file)
-    with pytest.raises(Exception):
+    with pytest.raises(later, match=f"^{message}$"):
         getattr(diagram, function)({"S": (Named(), 1)}, None, None)  # nothing processed: the report fails later
     assert capsys.readouterr().out.splitlines()[0] == "Error processing file path-as-str: failure-as-str"
 

@@ -539,7 +539,7 @@ def test_heatmap_axes_title_and_twin_labels():
     assert [t.get_text() for t in ax1.get_yticklabels()] == ["0", "1", "2"]
     assert ax2.get_title() == "Sharpe Ratio Heatmap"
     assert ax2.title.get_fontsize() == 25
-    annotations = [t for t in ax1.texts]
+    annotations = list(ax1.texts)
     assert len(annotations) == 12
     assert {t.get_fontsize() for t in annotations} == {20}
 

@@ -25,11 +25,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from Duravuze import diagram, signalbook
-
 from support import SIGNAL_MODES, object_copy
 
 # Odd elements and a frame stand-in shared with the long soak run.

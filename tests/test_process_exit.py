@@ -2,11 +2,9 @@
 calls.  Each scenario runs in a fresh interpreter process."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest

@@ -232,8 +232,8 @@ def test_threshold_reads_as_the_statements_do(mode, threshold, monkeypatch):
 @pytest.mark.parametrize("mode", rule_model.BAND_MODES)
 def test_band_reads_as_the_statements_do(mode):
     columns = {**BANDS, "sma": AVERAGE, "ema": AVERAGE[::-1], "wma": AVERAGE, "data": DATA}
-    call = lambda frame, window, t: signalbook.entry_exit_band(frame, window, mode)  # noqa: E731
-    model = lambda frame, window, t: model_band(frame, window, mode)  # noqa: E731
+    call = lambda frame, window, t: signalbook.entry_exit_band(frame, window, mode)
+    model = lambda frame, window, t: model_band(frame, window, mode)
     got, got_events = recorded_run(call, columns, len(DATA))
     want, want_events = recorded_run(model, columns, len(DATA))
     assert same(got, want)
@@ -244,8 +244,8 @@ def test_band_reads_as_the_statements_do(mode):
 def test_macd_reads_as_the_statements_do():
     columns = {"MACD": DATA, "Signal": AVERAGE}
     for first, second in [(2, 1), (1, 2)]:
-        call = lambda frame, window, t: signalbook.entry_exit_macd(frame, window, second)  # noqa: E731
-        model = lambda frame, window, t: model_macd(frame, window, second)  # noqa: E731
+        call = lambda frame, window, t: signalbook.entry_exit_macd(frame, window, second)
+        model = lambda frame, window, t: model_macd(frame, window, second)
         got, got_events = recorded_run(call, columns, len(DATA), window=first)
         want, want_events = recorded_run(model, columns, len(DATA), window=first)
         assert same(got, want) and got_events == want_events

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import operator
 from collections.abc import Iterable
-from typing import SupportsIndex, TypeAlias
+from typing import SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,7 @@ import pandas as pd
 __all__ = ["rolling_mean", "rolling_ema", "rolling_wma"]
 
 #: What the averages accept: a Series, an array, or any iterable of numbers.
-Values: TypeAlias = "pd.Series[float] | npt.NDArray[np.floating] | Iterable[float]"
+type Values = pd.Series[float] | npt.NDArray[np.floating] | Iterable[float]
 
 
 def _prepare(series: Values, window: SupportsIndex) -> tuple[pd.Series[float], int]:

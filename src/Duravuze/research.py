@@ -29,16 +29,10 @@ The pieces, each usable on its own:
 
 from __future__ import annotations
 
-import base64
-import datetime as dt
 import difflib
-import html
-import io
-import itertools
 import math
 import os
 import sys
-import time as _time
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path

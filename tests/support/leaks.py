@@ -51,8 +51,15 @@ def make_inputs(rows: int = 64, seed: int = 7):
     rng = np.random.default_rng(seed)
     d = rng.normal(size=rows)
     d[::13] = np.nan
-    band = dict(upper_band=d + 1, lower_band=d - 1, sma=d * 0.5, ema=d * 0.4, wma=d * 0.3, data=rng.normal(size=rows))
-    macd = dict(MACD=rng.normal(size=rows), Signal=rng.normal(size=rows))
+    band = {
+        "upper_band": d + 1,
+        "lower_band": d - 1,
+        "sma": d * 0.5,
+        "ema": d * 0.4,
+        "wma": d * 0.3,
+        "data": rng.normal(size=rows),
+    }
+    macd = {"MACD": rng.normal(size=rows), "Signal": rng.normal(size=rows)}
     return {
         "threshold_f64": Frame(processed_data=d),
         "threshold_obj": Frame(processed_data=d.astype(object)),
@@ -100,30 +107,30 @@ def cases(inputs, files, threshold):
     good, no_pos = files
     start = dt.datetime(2024, 1, 1, 3, tzinfo=dt.timezone.utc)
     end = dt.datetime(2024, 1, 2, 12, tzinfo=dt.timezone.utc)
-    I = inputs
+    cols = inputs
     return [
-        ("threshold native mr_0", "signal", lambda: th(I["threshold_f64"], 5, threshold, "mr_0"), None),
-        ("threshold generic mr_0", "signal", lambda: th(I["threshold_obj"], 5, threshold, "mr_0"), None),
-        ("threshold native sma band", "signal", lambda: th(I["threshold_df"], 5, threshold, "mr(sma)_sma"), None),
-        ("threshold missing column", "signal", lambda: th(I["empty"], 5, threshold, "mr"), KeyError),
-        ("threshold bad window", "signal", lambda: th(I["threshold_f64"], 2.5, threshold, "mr"), TypeError),
-        ("threshold window 0 native", "signal", lambda: th(I["nan_first_f64"], 0, threshold, "mr"), IndexError),
-        ("threshold window 0 generic", "signal", lambda: th(I["nan_first_obj"], 0, threshold, "mr"), IndexError),
-        ("threshold unsupported mode", "signal", lambda: th(I["threshold_f64"], 5, threshold, "MR"), None),
-        ("band native mr_sma", "signal", lambda: band(I["band_f64"], 5, "mr_sma"), None),
-        ("band generic mr_sma", "signal", lambda: band(I["band_obj"], 5, "mr_sma"), None),
-        ("band missing column", "signal", lambda: band(I["threshold_f64"], 5, "mr"), KeyError),
-        ("band bad window", "signal", lambda: band(I["band_f64"], None, "mr"), TypeError),
-        ("band window 0 native", "signal", lambda: band(I["nan_first_f64"], 0, "mr"), IndexError),
-        ("band window 0 generic", "signal", lambda: band(I["nan_first_obj"], 0, "mr"), IndexError),
-        ("band unsupported mode", "signal", lambda: band(I["band_f64"], 5, "cross-sma"), None),
-        ("macd native", "signal", lambda: macd(I["macd_f64"], 3, 7), None),
-        ("macd generic", "signal", lambda: macd(I["macd_obj"], 3, 7), None),
-        ("macd missing column", "signal", lambda: macd(I["empty"], 3, 7), KeyError),
-        ("macd bad window", "signal", lambda: macd(I["macd_f64"], 1.5, 0.5), TypeError),
-        ("macd window 0 native", "signal", lambda: macd(I["nan_first_f64"], 0, 0), IndexError),
-        ("macd window 0 generic", "signal", lambda: macd(I["nan_first_obj"], 0, 0), IndexError),
-        ("binding error", "signal", lambda: th(I["threshold_f64"], 5, threshold, "mr", window=1), TypeError),
+        ("threshold native mr_0", "signal", lambda: th(cols["threshold_f64"], 5, threshold, "mr_0"), None),
+        ("threshold generic mr_0", "signal", lambda: th(cols["threshold_obj"], 5, threshold, "mr_0"), None),
+        ("threshold native sma band", "signal", lambda: th(cols["threshold_df"], 5, threshold, "mr(sma)_sma"), None),
+        ("threshold missing column", "signal", lambda: th(cols["empty"], 5, threshold, "mr"), KeyError),
+        ("threshold bad window", "signal", lambda: th(cols["threshold_f64"], 2.5, threshold, "mr"), TypeError),
+        ("threshold window 0 native", "signal", lambda: th(cols["nan_first_f64"], 0, threshold, "mr"), IndexError),
+        ("threshold window 0 generic", "signal", lambda: th(cols["nan_first_obj"], 0, threshold, "mr"), IndexError),
+        ("threshold unsupported mode", "signal", lambda: th(cols["threshold_f64"], 5, threshold, "MR"), None),
+        ("band native mr_sma", "signal", lambda: band(cols["band_f64"], 5, "mr_sma"), None),
+        ("band generic mr_sma", "signal", lambda: band(cols["band_obj"], 5, "mr_sma"), None),
+        ("band missing column", "signal", lambda: band(cols["threshold_f64"], 5, "mr"), KeyError),
+        ("band bad window", "signal", lambda: band(cols["band_f64"], None, "mr"), TypeError),
+        ("band window 0 native", "signal", lambda: band(cols["nan_first_f64"], 0, "mr"), IndexError),
+        ("band window 0 generic", "signal", lambda: band(cols["nan_first_obj"], 0, "mr"), IndexError),
+        ("band unsupported mode", "signal", lambda: band(cols["band_f64"], 5, "cross-sma"), None),
+        ("macd native", "signal", lambda: macd(cols["macd_f64"], 3, 7), None),
+        ("macd generic", "signal", lambda: macd(cols["macd_obj"], 3, 7), None),
+        ("macd missing column", "signal", lambda: macd(cols["empty"], 3, 7), KeyError),
+        ("macd bad window", "signal", lambda: macd(cols["macd_f64"], 1.5, 0.5), TypeError),
+        ("macd window 0 native", "signal", lambda: macd(cols["nan_first_f64"], 0, 0), IndexError),
+        ("macd window 0 generic", "signal", lambda: macd(cols["nan_first_obj"], 0, 0), IndexError),
+        ("binding error", "signal", lambda: th(cols["threshold_f64"], 5, threshold, "mr", window=1), TypeError),
         ("process_file ok", "file", lambda: diagram.process_file(good, 2, start, end), None),
         ("process_file missing column", "file", lambda: diagram.process_file(no_pos, 2, start, end), KeyError),
         ("process_file bad time", "file", lambda: diagram.process_file(good, 2, None, end), AttributeError),
