@@ -9,6 +9,7 @@ import joblib
 import numpy as np
 import pandas as pd
 import pytest
+from joblib.externals.loky import get_reusable_executor
 
 from Duravuze import diagram, signalbook
 
@@ -21,10 +22,11 @@ THRESHOLDS = [1.0, 1.5, 2.0]
 @pytest.fixture(scope="module")
 def sweep():
     """The example module, imported the way its docstring says: from its own
-    folder on the path (for this module's tests only), so that worker
-    processes started meanwhile import it by name too."""
+    folder on the path (for this module's tests only).  Worker processes take
+    the path when they start, so the reusable pool is restarted to see it."""
     with pytest.MonkeyPatch.context() as mp:
         mp.syspath_prepend(str(EXAMPLES))
+        get_reusable_executor().shutdown(wait=True, kill_workers=True)
         yield importlib.import_module("sweep")
 
 
