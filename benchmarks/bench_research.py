@@ -98,11 +98,11 @@ def per_run(n: int) -> None:
     for family, mode, threshold, slow in cases:
         frame = research._frame_for(family, bars, w, slow, 1.5, None)
         if family == "threshold":
-            signal = lambda: signalbook.entry_exit_threshold(frame, w, threshold, mode)  # noqa: E731
+            signal = lambda: signalbook.entry_exit_threshold(frame, w, threshold, mode)
         elif family == "band":
-            signal = lambda: signalbook.entry_exit_band(frame, w, mode)  # noqa: E731
+            signal = lambda: signalbook.entry_exit_band(frame, w, mode)
         else:
-            signal = lambda: signalbook.entry_exit_macd(frame, w, slow)  # noqa: E731
+            signal = lambda: signalbook.entry_exit_macd(frame, w, slow)
         lst = signal()
         pos = _engine.positions_from_list(lst)
 
@@ -113,10 +113,14 @@ def per_run(n: int) -> None:
 
         t_signal = best_of(signal)
         t_conv = best_of(lambda: _engine.positions_from_list(lst))
-        t_fig = best_of(lambda: (_engine.figures(pos, chg, 1.0, 0, split_at), _engine.figures(pos, chg, 1.0, split_at, n)))
+        t_fig = best_of(
+            lambda: (_engine.figures(pos, chg, 1.0, 0, split_at), _engine.figures(pos, chg, 1.0, split_at, n))
+        )
         t_run = best_of(one_run)
         label = f"{family}:{mode}" if family != "threshold" else mode
-        print(f"   {label:<22} {t_signal * 1e3:10.3f} {t_conv * 1e3:11.3f} {t_fig * 1e3:11.3f} {t_run * 1e3:8.3f} {t_run / t_signal:10.2f}x")
+        print(
+            f"   {label:<22} {t_signal * 1e3:10.3f} {t_conv * 1e3:11.3f} {t_fig * 1e3:11.3f} {t_run * 1e3:8.3f} {t_run / t_signal:10.2f}x"
+        )
 
 
 def full_grid(quick: bool) -> None:
@@ -134,7 +138,9 @@ def full_grid(quick: bool) -> None:
     table = research.scan(bars, modes, windows, thresholds, split=0.7, n_jobs=-1, progress=False)
     wall = time.perf_counter() - t
     peak = sampler.stop()
-    print(f"   wall time {wall:.2f} s ({wall / runs * 1e3:.2f} ms per run wall, {wall * (os.cpu_count() or 1) / runs * 1e3:.2f} ms per run per core)")
+    print(
+        f"   wall time {wall:.2f} s ({wall / runs * 1e3:.2f} ms per run wall, {wall * (os.cpu_count() or 1) / runs * 1e3:.2f} ms per run per core)"
+    )
     print(f"   peak resident memory of the process tree {peak / 2**30:.2f} GiB (before: {base / 2**30:.2f} GiB)")
     with tempfile.TemporaryDirectory() as tmp:
         t = time.perf_counter()
@@ -142,7 +148,9 @@ def full_grid(quick: bool) -> None:
         built = time.perf_counter() - t
         size = (Path(tmp) / "report.html").stat().st_size
     print(f"\n3. Report of that scan: built in {built:.2f} s, {size / 2**20:.1f} MiB")
-    print(f"   best run {table['name'].iloc[0]}: Sharpe {table['sharpe'].iloc[0]:.2f} in sample, {table['oos_sharpe'].iloc[0]:.2f} out of sample")
+    print(
+        f"   best run {table['name'].iloc[0]}: Sharpe {table['sharpe'].iloc[0]:.2f} in sample, {table['oos_sharpe'].iloc[0]:.2f} out of sample"
+    )
 
 
 def main() -> int:

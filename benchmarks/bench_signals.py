@@ -35,9 +35,9 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-import rule_model  # noqa: E402
-
-from Duravuze import formula, signalbook  # noqa: E402
+import rule_model
+from Duravuze import formula, signalbook
+from support import FakeFormula
 
 THRESHOLD_CASES = [
     ("raw", "mr"),
@@ -49,16 +49,6 @@ THRESHOLD_CASES = [
     ("average sideline", "momentum(sma)_sideline"),
     ("crossing", "cross-ema"),
 ]
-
-
-class ReadyAverage:
-    """A stand-in for Duravuze.formula that returns a precomputed average."""
-
-    def __init__(self, values):
-        self.values = values
-
-    def __getattr__(self, name):
-        return lambda series, window: self.values
 
 
 def best_of(fn, repeat):
@@ -81,12 +71,16 @@ def frames(n, seed=1):
     rng = np.random.default_rng(seed)
     data = rng.normal(size=n).cumsum() / 50 + rng.normal(size=n)
     threshold = pd.DataFrame({"processed_data": data})
-    bands = pd.DataFrame({
-        "data": data, "upper_band": np.full(n, 1.0), "lower_band": np.full(n, -1.0),
-        "sma": formula.rolling_mean(pd.Series(data), 20).values,
-        "ema": formula.rolling_ema(pd.Series(data), 20).values,
-        "wma": formula.rolling_wma(pd.Series(data), 20).values,
-    })
+    bands = pd.DataFrame(
+        {
+            "data": data,
+            "upper_band": np.full(n, 1.0),
+            "lower_band": np.full(n, -1.0),
+            "sma": formula.rolling_mean(pd.Series(data), 20).values,
+            "ema": formula.rolling_ema(pd.Series(data), 20).values,
+            "wma": formula.rolling_wma(pd.Series(data), 20).values,
+        }
+    )
     macd = pd.DataFrame({"MACD": data, "Signal": formula.rolling_ema(pd.Series(data), 9).values})
     return threshold, bands, macd
 
@@ -104,7 +98,7 @@ def cases(n):
         if avg:
             fn = rule_model.AVERAGE_FUNCTION[avg]
             average = getattr(formula, fn)(th["processed_data"], window).values
-            ready = ReadyAverage(average)
+            ready = FakeFormula(average)  # returns the precomputed average
 
             def rule_only(mode=mode, ready=ready):
                 saved = signalbook.formula
@@ -114,21 +108,36 @@ def cases(n):
                 finally:
                     signalbook.formula = saved
 
-        out.append((
-            family, mode,
-            lambda mode=mode: signalbook.entry_exit_threshold(th, window, t, mode),
-            lambda mode=mode: signalbook.entry_exit_threshold(th_obj, window, t, mode),
-            lambda mode=mode, average=average: rule_model.threshold(th, window, t, mode, average),
-            rule_only,
-        ))
-    out.append(("band", "mr_sma",
-                lambda: signalbook.entry_exit_band(bands, window, "mr_sma"),
-                lambda: signalbook.entry_exit_band(bands_obj, window, "mr_sma"),
-                lambda: rule_model.band(bands, window, "mr_sma"), None))
-    out.append(("MACD", "macd 12/26",
-                lambda: signalbook.entry_exit_macd(macd, 12, 26),
-                lambda: signalbook.entry_exit_macd(macd_obj, 12, 26),
-                lambda: rule_model.macd(macd, 12, 26), None))
+        out.append(
+            (
+                family,
+                mode,
+                lambda mode=mode: signalbook.entry_exit_threshold(th, window, t, mode),
+                lambda mode=mode: signalbook.entry_exit_threshold(th_obj, window, t, mode),
+                lambda mode=mode, average=average: rule_model.threshold(th, window, t, mode, average),
+                rule_only,
+            )
+        )
+    out.append(
+        (
+            "band",
+            "mr_sma",
+            lambda: signalbook.entry_exit_band(bands, window, "mr_sma"),
+            lambda: signalbook.entry_exit_band(bands_obj, window, "mr_sma"),
+            lambda: rule_model.band(bands, window, "mr_sma"),
+            None,
+        )
+    )
+    out.append(
+        (
+            "MACD",
+            "macd 12/26",
+            lambda: signalbook.entry_exit_macd(macd, 12, 26),
+            lambda: signalbook.entry_exit_macd(macd_obj, 12, 26),
+            lambda: rule_model.macd(macd, 12, 26),
+            None,
+        )
+    )
     return out
 
 
@@ -179,8 +188,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
-    header = (f"{'rows':>9} {'family':<17} {'mode':<24} {'fast ns/row':>11} {'/floor':>7} "
-              f"{'python x':>9} {'generic x':>9} {'rule-only ns/row':>16} {'/floor':>7}")
+    header = (
+        f"{'rows':>9} {'family':<17} {'mode':<24} {'fast ns/row':>11} {'/floor':>7} "
+        f"{'python x':>9} {'generic x':>9} {'rule-only ns/row':>16} {'/floor':>7}"
+    )
     print(header)
     print("-" * len(header))
     for n in args.sizes:
@@ -194,20 +205,26 @@ def main(argv=None):
             t_generic = best_of(generic, slow_repeat)
             t_python = best_of(python, slow_repeat)
             t_rule = best_of(rule_only, repeat) if rule_only else t_fast
-            print(f"{n:>9} {family:<17} {mode:<24} {t_fast / n * 1e9:>11.2f} {t_fast / floor:>7.1f} "
-                  f"{t_python / t_fast:>9.0f} {t_generic / t_fast:>9.0f} {t_rule / n * 1e9:>16.2f} "
-                  f"{t_rule / floor:>7.1f}")
+            print(
+                f"{n:>9} {family:<17} {mode:<24} {t_fast / n * 1e9:>11.2f} {t_fast / floor:>7.1f} "
+                f"{t_python / t_fast:>9.0f} {t_generic / t_fast:>9.0f} {t_rule / n * 1e9:>16.2f} "
+                f"{t_rule / floor:>7.1f}"
+            )
         print(f"{n:>9} {'floor [0.0]*n':<17} {'':<24} {floor / n * 1e9:>11.2f}")
     n = max(args.sizes)
     parameter_table(n, 3 if args.quick else 9)
     th, bands, macd = frames(n)
     print(f"\nMemory at {n} rows (tracemalloc peak during one call, beyond what existed before):")
-    for label, fn in [("entry_exit_threshold mr_0", lambda: signalbook.entry_exit_threshold(th, 20, 0.8, "mr_0")),
-                      ("entry_exit_band mr_sma", lambda: signalbook.entry_exit_band(bands, 20, "mr_sma")),
-                      ("entry_exit_macd", lambda: signalbook.entry_exit_macd(macd, 12, 26))]:
+    for label, fn in [
+        ("entry_exit_threshold mr_0", lambda: signalbook.entry_exit_threshold(th, 20, 0.8, "mr_0")),
+        ("entry_exit_band mr_sma", lambda: signalbook.entry_exit_band(bands, 20, "mr_sma")),
+        ("entry_exit_macd", lambda: signalbook.entry_exit_macd(macd, 12, 26)),
+    ]:
         peak, list_bytes = peak_extra_bytes(fn)
-        print(f"  {label:<28} peak {peak / 2**20:7.2f} MiB, result list {list_bytes / 2**20:7.2f} MiB, "
-              f"extra {(peak - list_bytes) / n:6.2f} bytes/row")
+        print(
+            f"  {label:<28} peak {peak / 2**20:7.2f} MiB, result list {list_bytes / 2**20:7.2f} MiB, "
+            f"extra {(peak - list_bytes) / n:6.2f} bytes/row"
+        )
 
 
 if __name__ == "__main__":

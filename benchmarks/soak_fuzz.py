@@ -24,7 +24,6 @@ from __future__ import annotations
 import argparse
 import collections
 import contextlib
-import ctypes
 import datetime as dt
 import faulthandler
 import functools
@@ -37,116 +36,57 @@ import sys
 import tempfile
 import time
 import warnings
+from pathlib import Path
 
 os.environ.setdefault("MPLBACKEND", "Agg")
 
-import matplotlib  # noqa: E402
+import matplotlib
 
 matplotlib.use("Agg", force=True)
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
 
-from Duravuze import diagram, signalbook  # noqa: E402
+from Duravuze import diagram, signalbook
 
-SIGNAL_FUNCTIONS = {
-    "entry_exit_threshold": ("df", "rolling_window", "threshold", "duravuze_mode"),
-    "entry_exit_band": ("df", "rolling_window", "duravuze_mode"),
-    "entry_exit_macd": ("df", "rolling_window1", "rolling_window2"),
-}
-DIAGRAM_FUNCTIONS = {
-    "plot_single_diagram": ("df", "report_df"),
-    "plot_heatmap": ("report_df",),
-    "plot_data_spread": ("df",),
-    "plot_correlation": ("file_paths", "start_time", "end_time"),
-    "plot_correlation_helper": ("data_list", "title"),
-    "process_file": ("file_path", "leverage", "start_time", "end_time"),
-    "calculate_drawdown_and_recovery": ("cumu_series",),
-    "plot_combined_equity": ("file_paths", "start_time", "end_time"),
-    "plot_bell_curve": ("df",),
-    "plot_custom_correlation": ("file_path", "output_file_prefix", "target_series_func", "max_lag"),
-}
+# The odd elements and the mode tables are shared with tests/test_fuzz.py.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.frames import object_copy as as_object_frame
+from support.fuzz import (
+    DIAGRAM_PARAMS,
+    SIGNAL_COLUMNS,
+    SIGNAL_PARAMS,
+    CmpBoolRaises,
+    CmpRaises,
+    EqRaises,
+    FakeFrame,
+    Stamp,
+    StrSub,
+    vectorcall,
+)
+from support.modes import BAND_MODES, THRESHOLD_MODES
+
+SIGNAL_FUNCTIONS = SIGNAL_PARAMS
+DIAGRAM_FUNCTIONS = DIAGRAM_PARAMS
 PLOTTING = {name for name in DIAGRAM_FUNCTIONS if name.startswith("plot_")}
-
-THRESHOLD_MODES = [
-    "mr", "mr_0", "0_sideline", "momentum", "momentum_sideline", "momentum_0",
-    "mr(sma)_sma", "mr(ema)_ema", "mr(wma)_wma", "momentum(sma)_sma", "momentum(ema)_ema", "momentum(wma)_wma",
-    "mr(sma)", "mr(ema)", "mr(wma)", "momentum(sma)", "momentum(ema)", "momentum(wma)",
-    "momentum_sma", "momentum_ema", "momentum_wma",
-    "momentum(sma)_sideline", "momentum(ema)_sideline", "momentum(wma)_sideline",
-    "mr_sma", "mr_ema", "mr_wma", "cross-sma", "cross-ema", "cross-wma",
-]
-THRESHOLD_MODES += [m + s for m in THRESHOLD_MODES if not m.startswith("cross-") for s in ("-l", "-s")]
-BAND_MODES = [
-    "mr", "mr_sma", "mr_ema", "mr_wma", "mr_0", "0_sideline", "momentum(sma)_sideline",
-    "momentum(ema)_sideline", "momentum(wma)_sideline", "momentum", "momentum_sideline", "momentum_0",
-    "momentum_sma", "momentum_ema", "momentum_wma",
-]
-SIGNAL_COLUMNS = ["processed_data", "upper_band", "lower_band", "sma", "ema", "wma", "data", "MACD", "Signal"]
-
-
-class StrSub(str):
-    """A str subclass: compared through its own equality, not looked up."""
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise RuntimeError("eq")
-
-    __hash__ = object.__hash__
-
-
-class BoolRaises:
-    def __bool__(self):
-        raise ValueError("bool")
-
-
-class CmpRaises:
-    """An element whose comparisons fail."""
-
-    def _fail(self, other):
-        raise ArithmeticError("cmp")
-
-    __lt__ = __gt__ = __le__ = __ge__ = _fail
-
-
-class CmpBoolRaises:
-    """An element whose comparisons return an object without a truth value."""
-
-    def _obj(self, other):
-        return BoolRaises()
-
-    __lt__ = __gt__ = __le__ = __ge__ = _obj
-
-
-class FakeFrame:
-    """A mapping with a length of its own choosing."""
-
-    def __init__(self, columns, length):
-        self.columns, self.length = columns, length
-
-    def __getitem__(self, key):
-        return self.columns[key]
-
-    def __len__(self):
-        return self.length
-
-
-class Stamp:
-    def __init__(self, value):
-        self.value = value
-
-    def timestamp(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 def mode_near_misses(rng: random.Random, modes):
     m = rng.choice(modes)
     variants = [
-        m.upper(), m + " ", " " + m, m[:-1], m + "x", m.replace("_", "-"), m.replace("(", "["),
-        m + "\x00", m + "\ud800", StrSub(m), m.encode(), "", "é" + m,
+        m.upper(),
+        m + " ",
+        " " + m,
+        m[:-1],
+        m + "x",
+        m.replace("_", "-"),
+        m.replace("(", "["),
+        m + "\x00",
+        m + "\ud800",
+        StrSub(m),
+        m.encode(),
+        "",
+        "é" + m,
     ]
     return rng.choice(variants)
 
@@ -166,22 +106,55 @@ def random_window(rng: random.Random, n: int):
         return rng.randint(0, n + 2)
     if r < 0.65:
         return rng.randint(1, 3)
-    return rng.choice([-1, -rng.randint(2, 50), 0, 10**20, 2**61, 3000, 1.0, 2.5, None, True, np.int64(2),
-                       np.int32(1), "3", float("nan")])
+    return rng.choice(
+        [
+            -1,
+            -rng.randint(2, 50),
+            0,
+            10**20,
+            2**61,
+            3000,
+            1.0,
+            2.5,
+            None,
+            True,
+            np.int64(2),
+            np.int32(1),
+            "3",
+            float("nan"),
+        ]
+    )
 
 
 def random_threshold(rng: random.Random):
     r = rng.random()
     if r < 0.7:
         return rng.choice([0, 1, 2, 0.5, 1.5, -1, 0.0, 3])
-    return rng.choice([float("nan"), float("inf"), -float("inf"), np.float32(0.5), np.float64(1.0), 2**60,
-                       10**30, None, "1", True, -0.0, complex(1, 1), np.int64(1)])
+    return rng.choice(
+        [
+            float("nan"),
+            float("inf"),
+            -float("inf"),
+            np.float32(0.5),
+            np.float64(1.0),
+            2**60,
+            10**30,
+            None,
+            "1",
+            True,
+            -0.0,
+            complex(1, 1),
+            np.int64(1),
+        ]
+    )
 
 
 def random_values(rng: random.Random, n: int, kind: str):
     special = [float("nan"), float("inf"), -float("inf"), 0.0, -0.0, 1.0, -1.0]
-    vals = [rng.choice(special) if rng.random() < 0.15 else round(rng.uniform(-3, 3), rng.choice([0, 1, 3]))
-            for _ in range(n)]
+    vals = [
+        rng.choice(special) if rng.random() < 0.15 else round(rng.uniform(-3, 3), rng.choice([0, 1, 3]))
+        for _ in range(n)
+    ]
     if kind == "float64":
         return np.array(vals, dtype="float64")
     if kind == "float32":
@@ -204,8 +177,19 @@ def random_values(rng: random.Random, n: int, kind: str):
     raise AssertionError(kind)
 
 
-KINDS = ["float64", "float64", "float64", "float32", "int64", "bool", "object", "Float64", "Int64", "strided",
-         "bigendian"]
+KINDS = [
+    "float64",
+    "float64",
+    "float64",
+    "float32",
+    "int64",
+    "bool",
+    "object",
+    "Float64",
+    "Int64",
+    "strided",
+    "bigendian",
+]
 
 
 def random_frame(rng: random.Random):
@@ -229,16 +213,6 @@ def random_frame(rng: random.Random):
     return rng.choice([None, 5, "df", [], pd.DataFrame(), pd.Series([1.0, 2.0])]), "junk"
 
 
-def as_object_frame(df):
-    """The same element objects (numpy scalars) in object columns: only the path differs."""
-    out = {}
-    for c in df.columns:
-        values = np.empty(len(df), dtype=object)
-        values[:] = list(df[c].to_numpy())
-        out[c] = values
-    return pd.DataFrame(out, index=df.index)
-
-
 def same_objects(a, b):
     return len(a) == len(b) and all(x is y for x, y in zip(a, b))
 
@@ -254,10 +228,6 @@ class Fuzzer:
         self.sink = io.StringIO()
         self.frames = [random_frame(self.rng) for _ in range(300)]
         self.files = self._make_files()
-        self._vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-        self._vectorcall.restype = ctypes.py_object
-        self._vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                                     ctypes.py_object]
 
     # -- inputs of the diagram functions ---------------------------------------------------------
     def _make_files(self):
@@ -293,13 +263,25 @@ class Fuzzer:
         rng = self.rng
         if rng.random() < 0.7:
             return dt.datetime(2024, 1, 1, rng.randint(0, 23), tzinfo=dt.timezone.utc) + dt.timedelta(
-                hours=rng.choice([0, 0, 3, 30]))
-        return rng.choice([
-            dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc), dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc),
-            pd.Timestamp("2024-01-01 05:00", tz="UTC"), dt.datetime(2023, 1, 1), None, 0, "2024",
-            Stamp(float("nan")), Stamp(float("inf")), Stamp("x"), Stamp(1.7e9), Stamp(ValueError("ts")),
-            Stamp(1e300),
-        ])
+                hours=rng.choice([0, 0, 3, 30])
+            )
+        return rng.choice(
+            [
+                dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc),
+                dt.datetime(2024, 1, 2, tzinfo=dt.timezone.utc),
+                pd.Timestamp("2024-01-01 05:00", tz="UTC"),
+                dt.datetime(2023, 1, 1),
+                None,
+                0,
+                "2024",
+                Stamp(float("nan")),
+                Stamp(float("inf")),
+                Stamp("x"),
+                Stamp(1.7e9),
+                Stamp(ValueError("ts")),
+                Stamp(1e300),
+            ]
+        )
 
     def series(self):
         rng = self.rng
@@ -318,25 +300,32 @@ class Fuzzer:
     def diagram_args(self, name: str):
         rng = self.rng
         if name == "process_file":
-            return [rng.choice(self.files), rng.choice([1, 2.5, 0, -1, float("nan"), None, "2", np.float32(1)]),
-                    self.time_bound(), self.time_bound()]
+            return [
+                rng.choice(self.files),
+                rng.choice([1, 2.5, 0, -1, float("nan"), None, "2", np.float32(1)]),
+                self.time_bound(),
+                self.time_bound(),
+            ]
         if name == "calculate_drawdown_and_recovery":
             return [self.series()]
         strategies = {f"s{k}": (rng.choice(self.files), rng.choice([1, 2, None])) for k in range(rng.randint(0, 2))}
         if rng.random() < 0.2:
             strategies = rng.choice([{"s": "ab"}, {"s": (1,)}, {1: (self.files[0], 1)}, [], None])
         n = rng.choice([0, 1, 4, 12])
-        frame = pd.DataFrame({
-            "datetime": pd.date_range("2024-01-01", periods=n, freq="h"),
-            "cumu": np.cumsum(np.asarray(random_values(rng, n, "float64"))),
-            "close": np.arange(n, dtype=float) + 100,
-            "drawdown": -np.abs(np.asarray(random_values(rng, n, "float64"))),
-            "data": np.asarray(random_values(rng, n, "float64")),
-        })
+        frame = pd.DataFrame(
+            {
+                "datetime": pd.date_range("2024-01-01", periods=n, freq="h"),
+                "cumu": np.cumsum(np.asarray(random_values(rng, n, "float64"))),
+                "close": np.arange(n, dtype=float) + 100,
+                "drawdown": -np.abs(np.asarray(random_values(rng, n, "float64"))),
+                "data": np.asarray(random_values(rng, n, "float64")),
+            }
+        )
         if rng.random() < 0.3 and len(frame.columns):
             frame = frame.drop(columns=rng.choice(list(frame.columns)))
-        report = pd.DataFrame({"param1": [1, 1, 2, 2], "param2": [1, 2, 1, 2],
-                               "SR": [rng.uniform(-1, 2) for _ in range(4)]})
+        report = pd.DataFrame(
+            {"param1": [1, 1, 2, 2], "param2": [1, 2, 1, 2], "SR": [rng.uniform(-1, 2) for _ in range(4)]}
+        )
         if rng.random() < 0.3:
             report = rng.choice([report.drop(columns="SR"), report.iloc[:0], pd.concat([report, report])])
         if name == "plot_single_diagram":
@@ -348,19 +337,28 @@ class Fuzzer:
         if name in ("plot_correlation", "plot_combined_equity"):
             return [strategies, self.time_bound(), self.time_bound()]
         if name == "plot_correlation_helper":
-            parts = [pd.DataFrame({"datetime": frame["datetime"] if "datetime" in frame else [],
-                                   f"s{k}": np.arange(len(frame), dtype=float)}) for k in range(rng.randint(0, 3))]
+            parts = [
+                pd.DataFrame(
+                    {
+                        "datetime": frame["datetime"] if "datetime" in frame else [],
+                        f"s{k}": np.arange(len(frame), dtype=float),
+                    }
+                )
+                for k in range(rng.randint(0, 3))
+            ]
             return [rng.choice([parts, [], None, [1, 2]]), rng.choice(["t", None, 5])]
         if name == "plot_custom_correlation":
             out = tempfile.mkdtemp(dir=self.tmp)
             prefix = os.path.join(out, rng.choice(["sub/rep", "rep", ""]))
-            func = rng.choice([
-                lambda d: d.iloc[:, 0] if len(d.columns) else None,
-                lambda d: d["close"].pct_change(),
-                lambda d: 1 / 0,
-                lambda d: "text",
-                lambda d: None,
-            ])
+            func = rng.choice(
+                [
+                    lambda d: d.iloc[:, 0] if len(d.columns) else None,
+                    lambda d: d["close"].pct_change(),
+                    lambda d: 1 / 0,
+                    lambda d: "text",
+                    lambda d: None,
+                ]
+            )
             args = [rng.choice(self.files), prefix, func]
             if rng.random() < 0.7:
                 args.append(rng.choice([0, 1, 2, -1, None, 1.5]))
@@ -410,13 +408,6 @@ class Fuzzer:
             kw.pop(rng.choice(list(kw)))
         return args[:k], kw
 
-    def vectorcall(self, f, args, kwnames):
-        """Calls f through PyObject_Vectorcall with a kwnames tuple of our choosing."""
-        values = list(args)
-        arr = (ctypes.py_object * max(1, len(values)))(*values)
-        nkw = len(kwnames) if kwnames is not None else 0
-        return self._vectorcall(f, arr, len(values) - nkw, kwnames)
-
     def invoke(self, f, params, args, kw):
         rng = self.rng
         route = rng.random()
@@ -438,7 +429,7 @@ class Fuzzer:
             values.append(values[0])
         elif extra < 0.8 and names:
             names[0] = StrSub(names[0])
-        return self.vectorcall(f, list(args) + values, tuple(names) if names else None)
+        return vectorcall(f, list(args), names, values)
 
     # -- one call ------------------------------------------------------------------------------------
     def record(self, name, outcome):
@@ -457,8 +448,10 @@ class Fuzzer:
             frame = as_object_frame(args[0])
             other_outcome, other = self.run(f, params, [frame] + args[1:], {}, route=False)
             if outcome.startswith("ok") != other_outcome.startswith("ok"):
-                self.mismatches.append(f"{name}{tuple(map(repr, args[1:]))}: {outcome} vs object {other_outcome}"
-                                       f" ({self.last_error}; dtypes {sorted(set(map(str, args[0].dtypes)))})")
+                self.mismatches.append(
+                    f"{name}{tuple(map(repr, args[1:]))}: {outcome} vs object {other_outcome}"
+                    f" ({self.last_error}; dtypes {sorted(set(map(str, args[0].dtypes)))})"
+                )
             elif outcome.startswith("ok") and not same_objects(result, other):
                 self.mismatches.append(f"{name}{tuple(map(repr, args[1:]))}: results differ")
 

@@ -41,7 +41,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from sweep import (  # noqa: E402
+from sweep import (
     backtest,
     log_price_zscore,
     positions_to_array,
@@ -52,7 +52,7 @@ from sweep import (  # noqa: E402
     sweep_serial,
 )
 
-from Duravuze import formula, signalbook  # noqa: E402
+from Duravuze import formula, signalbook
 
 UTC = dt.timezone.utc
 INDICATOR_WINDOW = 72
@@ -65,9 +65,14 @@ def parse_args(argv: Sequence[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--out", default="out", help="output folder (default: ./out)")
     parser.add_argument("--dpi", type=int, default=72, help="resolution of the saved PNG figures (default: 72)")
     parser.add_argument(
-        "--max-lag", type=int, default=3, help="lags of the custom-target correlation (default: 3; the function's own default is 24)"
+        "--max-lag",
+        type=int,
+        default=3,
+        help="lags of the custom-target correlation (default: 3; the function's own default is 24)",
     )
-    parser.add_argument("--n-jobs", type=int, default=-1, help="worker processes of the sweep (default: -1, every core)")
+    parser.add_argument(
+        "--n-jobs", type=int, default=-1, help="worker processes of the sweep (default: -1, every core)"
+    )
     parser.add_argument(
         "--show", action="store_true", help="show the figures on the display instead of forcing the Agg backend"
     )
@@ -206,7 +211,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     band["lower_band"] = band["sma"] - 1.5 * spread
     print(f"   bands: {band_window} h SMA of processed_data +/- 1.5 rolling std; sma/ema/wma over {band_window} h")
     band_positions: dict[str, list[float]] = {}
-    for mode in ["mr", "mr_sma", "mr_ema", "mr_wma", "mr_0", "0_sideline", "momentum_sideline", "momentum(ema)_sideline"]:
+    for mode in [
+        "mr",
+        "mr_sma",
+        "mr_ema",
+        "mr_wma",
+        "mr_0",
+        "0_sideline",
+        "momentum_sideline",
+        "momentum(ema)_sideline",
+    ]:
         pos = signalbook.entry_exit_band(band, band_window, mode)
         band_positions[mode] = pos
         print(position_summary(mode, pos, price_chg))
@@ -250,8 +264,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     processed = diagram.process_file(str(files["zscore_mr_0"]), 1.0, start_time, end_time)
     mdd, recovery = diagram.calculate_drawdown_and_recovery(processed["new_cumu"])
     recovery_text = "not recovered" if recovery is None else f"{recovery:.1f} days"
-    print(f"   zscore_mr_0 alone: {len(processed)} rows, final cumu {processed['new_cumu'].iloc[-1]:.3f}, "
-          f"MDD {mdd:.3f}, recovery {recovery_text}")
+    print(
+        f"   zscore_mr_0 alone: {len(processed)} rows, final cumu {processed['new_cumu'].iloc[-1]:.3f}, "
+        f"MDD {mdd:.3f}, recovery {recovery_text}"
+    )
 
     # 5. Sweep ------------------------------------------------------------------------
     heading("5. Parameter sweep: window x threshold of z-score mr_0")
@@ -271,8 +287,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     print("\n".join("   " + line for line in table.to_string().splitlines()))
     best = report.iloc[int(report["SR"].to_numpy().argmax())]
     best_window, best_threshold = int(best["param1"]), float(best["param2"])
-    print(f"   best: window {best_window}, threshold {best_threshold}, SR {best['SR']:.2f}, "
-          f"AR {best['AR']:.1%}, {int(best['trades'])} position changes")
+    print(
+        f"   best: window {best_window}, threshold {best_threshold}, SR {best['SR']:.2f}, "
+        f"AR {best['AR']:.1%}, {int(best['trades'])} position changes"
+    )
     report_df = report[["param1", "param2", "SR"]]
 
     saver.run("heatmap", lambda: diagram.plot_heatmap(report_df))
@@ -292,8 +310,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         }
     )
     trough = int(run_df["drawdown"].to_numpy().argmin())
-    print(f"   best run: final cumu {cumu[-1]:.3f}, deepest drawdown {run_df['drawdown'].min():.3f} "
-          f"at {run_df['datetime'].iloc[trough]:%Y-%m-%d %H:%M}")
+    print(
+        f"   best run: final cumu {cumu[-1]:.3f}, deepest drawdown {run_df['drawdown'].min():.3f} "
+        f"at {run_df['datetime'].iloc[trough]:%Y-%m-%d %H:%M}"
+    )
     saver.run("single_diagram", lambda: diagram.plot_single_diagram(run_df, report_df))
 
     # 6. Correlations and distributions ---------------------------------------------------
@@ -304,8 +324,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     with np.errstate(divide="ignore", invalid="ignore"), warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=".*inplace keyword.*")
         saver.run("correlation", lambda: diagram.plot_correlation(file_paths, start_time, end_time))
-    print("   returns matrix: per-bar ratio of cumulative PnL, which explodes wherever the curve crosses 0;"
-          " the PnL matrix is the one to read")
+    print(
+        "   returns matrix: per-bar ratio of cumulative PnL, which explodes wherever the curve crosses 0;"
+        " the PnL matrix is the one to read"
+    )
 
     indicator = pd.DataFrame({"datetime": bars["datetime"], "data": z, "close": close})
     print(f"   processed_data: {int(indicator['data'].isna().sum())} warm-up NaN rows left out of the fit")
@@ -338,8 +360,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     pearson = pd.read_csv(f"{prefix}_pearson_no_lag.csv", index_col=0).iloc[:, 0].drop("target_custom")
     top = pearson.abs().sort_values(ascending=False).index[:3]
-    print("   strongest Pearson correlations with the forward return: "
-          + ", ".join(f"{name} {pearson[name]:+.3f}" for name in top))
+    print(
+        "   strongest Pearson correlations with the forward return: "
+        + ", ".join(f"{name} {pearson[name]:+.3f}" for name in top)
+    )
 
     heading("Done")
     csv_count = len(list(results_dir.glob("*.csv"))) + len(list((out / "correlation").glob("*.csv")))

@@ -7,8 +7,10 @@ import matplotlib
 
 matplotlib.use("Agg", force=True)
 
-import matplotlib.pyplot as plt  # noqa: E402
-import pytest  # noqa: E402
+import matplotlib.pyplot as plt
+import pytest
+
+from support import SignalPath
 
 
 @pytest.fixture(autouse=True)
@@ -17,3 +19,10 @@ def _close_figures():
     plt.close("all")
     yield
     plt.close("all")
+
+
+@pytest.fixture(params=["native", "object"])
+def signal_path(request):
+    """Runs a signal test on float64 columns (the native loop) and on the same
+    values in object columns (the object loop): one expectation, both paths."""
+    return SignalPath(request.param)

@@ -6,15 +6,32 @@ the bar's indicator `d`, its upper and lower levels `hi` and `lo` (the
 threshold and its negation, or the bar's band columns), its average `A`, the
 threshold `t` (for the band families) and `p`, a callable returning the
 previous entry, and returns the outcome or HOLD.
+
+The rule names themselves come from the package (through the support layer);
+tests/test_signal_equivalence.py checks that the model has a rule for exactly
+those names.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
+from support.modes import AVERAGE_FUNCTION, BAND_MODES, THRESHOLD_MODES
+
+__all__ = [
+    "AVERAGES",
+    "AVERAGE_FUNCTION",
+    "BAND_MODES",
+    "HOLD",
+    "THRESHOLD_MODES",
+    "THRESHOLD_RULES",
+    "band",
+    "macd",
+    "threshold",
+]
+
 HOLD = object()
 AVERAGES = ("sma", "ema", "wma")
-AVERAGE_FUNCTION = {"sma": "rolling_mean", "ema": "rolling_ema", "wma": "rolling_wma"}
 
 
 def _signed(A, t):
@@ -30,23 +47,33 @@ RAW = {
     "mr": lambda d, hi, lo, A, t, p: 1 if d < lo else -1 if d > hi else HOLD,
     "mr-l": lambda d, hi, lo, A, t, p: 1 if d < lo else 0 if d > hi else HOLD,
     "mr-s": lambda d, hi, lo, A, t, p: 0 if d < lo else -1 if d > hi else HOLD,
-    "mr_0": lambda d, hi, lo, A, t, p: 1 if d < lo else -1 if d > hi
-    else 0 if (d >= 0 and p() == 1) or (d <= 0 and p() == -1) else HOLD,
+    "mr_0": lambda d, hi, lo, A, t, p: (
+        1 if d < lo else -1 if d > hi else 0 if (d >= 0 and p() == 1) or (d <= 0 and p() == -1) else HOLD
+    ),
     "mr_0-l": lambda d, hi, lo, A, t, p: 1 if d < lo else 0 if d >= 0 and p() == 1 else HOLD,
     "mr_0-s": lambda d, hi, lo, A, t, p: -1 if d > hi else 0 if d <= 0 and p() == -1 else HOLD,
     "momentum": lambda d, hi, lo, A, t, p: -1 if d < lo else 1 if d > hi else HOLD,
     "momentum-l": lambda d, hi, lo, A, t, p: 0 if d < lo else 1 if d > hi else HOLD,
     "momentum-s": lambda d, hi, lo, A, t, p: -1 if d < lo else 0 if d > hi else HOLD,
-    "momentum_0": lambda d, hi, lo, A, t, p: -1 if d < lo else 1 if d > hi
-    else 0 if (d <= 0 and p() == 1) or (d >= 0 and p() == -1) else HOLD,
+    "momentum_0": lambda d, hi, lo, A, t, p: (
+        -1 if d < lo else 1 if d > hi else 0 if (d <= 0 and p() == 1) or (d >= 0 and p() == -1) else HOLD
+    ),
     "momentum_0-l": lambda d, hi, lo, A, t, p: 1 if d > hi else 0 if d <= 0 and p() == 1 else HOLD,
     "momentum_0-s": lambda d, hi, lo, A, t, p: -1 if d < lo else 0 if d >= 0 and p() == -1 else HOLD,
-    "momentum_sideline": lambda d, hi, lo, A, t, p: -1 if d < lo else 1 if d > hi
-    else 0 if (d <= hi and p() == 1) or (d >= lo and p() == -1) else HOLD,
+    "momentum_sideline": lambda d, hi, lo, A, t, p: (
+        -1 if d < lo else 1 if d > hi else 0 if (d <= hi and p() == 1) or (d >= lo and p() == -1) else HOLD
+    ),
     "momentum_sideline-l": lambda d, hi, lo, A, t, p: 1 if d > hi else 0 if d <= hi and p() == 1 else HOLD,
     "momentum_sideline-s": lambda d, hi, lo, A, t, p: -1 if d < lo else 0 if d >= lo and p() == -1 else HOLD,
-    "0_sideline": lambda d, hi, lo, A, t, p: 1 if d > 0 and d < hi else -1 if d < 0 and d > lo
-    else 0 if (d >= hi and p() == 1) or (d <= lo and p() == -1) else HOLD,
+    "0_sideline": lambda d, hi, lo, A, t, p: (
+        1
+        if d > 0 and d < hi
+        else -1
+        if d < 0 and d > lo
+        else 0
+        if (d >= hi and p() == 1) or (d <= lo and p() == -1)
+        else HOLD
+    ),
     "0_sideline-l": lambda d, hi, lo, A, t, p: 1 if d > 0 and d < hi else 0 if d >= hi and p() == 1 else HOLD,
     "0_sideline-s": lambda d, hi, lo, A, t, p: -1 if d < 0 and d > lo else 0 if d <= lo and p() == -1 else HOLD,
 }
@@ -75,20 +102,29 @@ AVERAGE = {
     "momentum(x)": _band(_plain, 1, -1),
     "momentum(x)-l": _band(_plain, 1, 0),
     "momentum(x)-s": _band(_plain, 0, -1),
-    "momentum_x": lambda d, hi, lo, A, t, p: -1 if d < lo else 1 if d > hi
-    else 0 if (d <= A and p() == 1) or (d >= A and p() == -1) else HOLD,
+    "momentum_x": lambda d, hi, lo, A, t, p: (
+        -1 if d < lo else 1 if d > hi else 0 if (d <= A and p() == 1) or (d >= A and p() == -1) else HOLD
+    ),
     "momentum_x-l": lambda d, hi, lo, A, t, p: 1 if d > hi else 0 if d <= A and p() == 1 else HOLD,
     "momentum_x-s": lambda d, hi, lo, A, t, p: -1 if d < lo else 0 if d >= A and p() == -1 else HOLD,
-    "mr_x": lambda d, hi, lo, A, t, p: 1 if d < lo else -1 if d > hi
-    else 0 if (d >= A and p() == 1) or (d <= A and p() == -1) else HOLD,
+    "mr_x": lambda d, hi, lo, A, t, p: (
+        1 if d < lo else -1 if d > hi else 0 if (d >= A and p() == 1) or (d <= A and p() == -1) else HOLD
+    ),
     "mr_x-l": lambda d, hi, lo, A, t, p: 1 if d < lo else 0 if d >= A and p() == 1 else HOLD,
     "mr_x-s": lambda d, hi, lo, A, t, p: -1 if d > hi else 0 if d <= A and p() == -1 else HOLD,
-    "momentum(x)_sideline": lambda d, hi, lo, A, t, p: 1 if d > A and d < hi else -1 if d < A and d > lo
-    else 0 if (d >= hi and p() == 1) or (d <= lo and p() == -1) else HOLD,
-    "momentum(x)_sideline-l": lambda d, hi, lo, A, t, p: 1 if d > A and d < hi
-    else 0 if d >= hi and p() == 1 else HOLD,
-    "momentum(x)_sideline-s": lambda d, hi, lo, A, t, p: -1 if d < A and d > lo
-    else 0 if d <= lo and p() == -1 else HOLD,
+    "momentum(x)_sideline": lambda d, hi, lo, A, t, p: (
+        1
+        if d > A and d < hi
+        else -1
+        if d < A and d > lo
+        else 0
+        if (d >= hi and p() == 1) or (d <= lo and p() == -1)
+        else HOLD
+    ),
+    "momentum(x)_sideline-l": lambda d, hi, lo, A, t, p: 1 if d > A and d < hi else 0 if d >= hi and p() == 1 else HOLD,
+    "momentum(x)_sideline-s": lambda d, hi, lo, A, t, p: (
+        -1 if d < A and d > lo else 0 if d <= lo and p() == -1 else HOLD
+    ),
     "cross-x": lambda d, hi, lo, A, t, p: 1 if d > A else -1 if d < A else HOLD,
 }
 
@@ -103,12 +139,6 @@ def _expand():
 
 
 THRESHOLD_RULES = _expand()
-THRESHOLD_MODES = sorted(THRESHOLD_RULES)
-BAND_MODES = [
-    "mr", "mr_sma", "mr_ema", "mr_wma", "mr_0", "0_sideline", "momentum(sma)_sideline",
-    "momentum(ema)_sideline", "momentum(wma)_sideline", "momentum", "momentum_sideline", "momentum_0",
-    "momentum_sma", "momentum_ema", "momentum_wma",
-]
 
 
 def _decide(n, rolling_window, warm, step_at):
@@ -125,8 +155,9 @@ def threshold(df, rolling_window, t, mode, average=None):
     if mode not in THRESHOLD_RULES:
         return [0.0] * rolling_window
     _, step = THRESHOLD_RULES[mode]
-    return _decide(len(df), rolling_window, 0.0,
-                   lambda i, p: step(data[i], t, -t, None if average is None else average[i], t, p))
+    return _decide(
+        len(df), rolling_window, 0.0, lambda i, p: step(data[i], t, -t, None if average is None else average[i], t, p)
+    )
 
 
 def band(df, rolling_window, mode):
@@ -137,9 +168,19 @@ def band(df, rolling_window, mode):
         return [position_warm] * rolling_window
     avg = next((a for a in AVERAGES if a in mode), None)
     _, step = THRESHOLD_RULES[mode]
-    return _decide(len(df), rolling_window, position_warm, lambda i, p: step(
-        cols["data"][i], cols["upper_band"][i], cols["lower_band"][i],
-        None if avg is None else cols[avg][i], None, p))
+    return _decide(
+        len(df),
+        rolling_window,
+        position_warm,
+        lambda i, p: step(
+            cols["data"][i],
+            cols["upper_band"][i],
+            cols["lower_band"][i],
+            None if avg is None else cols[avg][i],
+            None,
+            p,
+        ),
+    )
 
 
 def macd(df, w1, w2):

@@ -12,7 +12,14 @@ ENV = dict(os.environ, MPLBACKEND="Agg")
 
 
 def duravuze(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "Duravuze", *map(str, args)], capture_output=True, text=True, cwd=cwd, env=ENV, timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", "Duravuze", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=ENV,
+        timeout=600,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -27,8 +34,26 @@ def sample_csv(tmp_path_factory):
 @pytest.fixture(scope="module")
 def scanned(sample_csv):
     out = sample_csv.parent / "scan"
-    proc = duravuze("scan", sample_csv, "--out", out, "--modes", "mr_0", "band:mr_sma", "macd", "--windows", 24, 48,
-                    "--thresholds", 1, 2, "--top", 3, "--jobs", 2)
+    proc = duravuze(
+        "scan",
+        sample_csv,
+        "--out",
+        out,
+        "--modes",
+        "mr_0",
+        "band:mr_sma",
+        "macd",
+        "--windows",
+        24,
+        48,
+        "--thresholds",
+        1,
+        2,
+        "--top",
+        3,
+        "--jobs",
+        2,
+    )
     return proc, out
 
 
@@ -38,8 +63,19 @@ def test_scan_writes_table_results_and_report(scanned):
     assert proc.stderr == ""  # not a terminal: no progress bar
     table = pd.read_csv(out / "scan.csv")
     assert len(table) == 2 * 2 + 2 + 2
-    for col in ["family", "mode", "window", "threshold", "sharpe", "annual_return", "max_drawdown", "oos_sharpe",
-                "oos_annual_return", "oos_max_drawdown", "trades"]:
+    for col in [
+        "family",
+        "mode",
+        "window",
+        "threshold",
+        "sharpe",
+        "annual_return",
+        "max_drawdown",
+        "oos_sharpe",
+        "oos_annual_return",
+        "oos_max_drawdown",
+        "trades",
+    ]:
         assert col in table.columns
     results = sorted(p.stem for p in (out / "results").glob("*.csv"))
     assert results == sorted(table["name"].head(3))
@@ -55,7 +91,9 @@ def test_report_command(scanned, tmp_path):
     assert all(f'data-run="{f.stem}"' in text for f in files)
 
 
-@pytest.mark.parametrize("args", [[], ["scan"], ["scan", "x.csv"], ["scan", "x.csv", "--out", "o", "--split", "half"], ["frobnicate"]])
+@pytest.mark.parametrize(
+    "args", [[], ["scan"], ["scan", "x.csv"], ["scan", "x.csv", "--out", "o", "--split", "half"], ["frobnicate"]]
+)
 def test_usage_errors_exit_2(args):
     proc = duravuze(*args)
     assert proc.returncode == 2

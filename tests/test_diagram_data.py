@@ -13,6 +13,8 @@ from matplotlib.ticker import MaxNLocator
 from scipy import stats
 
 import Duravuze.diagram as diagram
+from support import Spy, legend_corner, same_ticks
+from support import write_result_file as write_file
 
 # Expected noise: the first periodic return divides by a zero cumulative
 # value, and the long lag runs keep many figures open.
@@ -30,32 +32,9 @@ WINDOW = (
 BASE_MS = int(WINDOW[0].timestamp() * 1000)
 
 
-class PyplotSpy:
-    """Stands in for the module global `plt`: records the names of the pyplot
-    functions called and, at each `show`, the result of `on_show()`."""
-
-    def __init__(self, on_show=None):
-        self.calls = []
-        self.at_show = []
-        self._on_show = on_show
-
-    def __getattr__(self, name):
-        attr = getattr(plt, name)
-        if not callable(attr):
-            return attr
-
-        def call(*args, **kwargs):
-            self.calls.append(name)
-            if name == "show" and self._on_show is not None:
-                self.at_show.append(self._on_show())
-            return attr(*args, **kwargs)
-
-        return call
-
-
 @pytest.fixture
 def pyplot_spy(monkeypatch):
-    spy = PyplotSpy()
+    spy = Spy(plt)
     monkeypatch.setattr(diagram, "plt", spy)
     return spy
 
@@ -83,20 +62,10 @@ def spread_frame():
     )
 
 
-def legend_corner(ax):
-    """Which corner of its axes the legend sits in, from the drawn layout."""
-    ax.figure.canvas.draw()
-    box = ax.get_legend().get_window_extent()
-    frame = ax.get_window_extent()
-    horizontal = "left" if box.x0 - frame.x0 < frame.x1 - box.x1 else "right"
-    vertical = "lower" if box.y0 - frame.y0 < frame.y1 - box.y1 else "upper"
-    return f"{vertical} {horizontal}"
-
-
 def test_data_spread_draws_dots_and_price_on_twin_axes(spread_frame, pyplot_spy):
     assert diagram.plot_data_spread(df=spread_frame) is None
 
-    assert pyplot_spy.calls == ["subplots", "title", "tight_layout", "show"]
+    assert pyplot_spy.names == ["subplots", "title", "tight_layout", "show"]
     (fig,) = figures()
     assert tuple(fig.get_size_inches()) == (20.0, 9.0)
     ax1, ax2 = fig.axes
@@ -133,9 +102,7 @@ def test_data_spread_draws_dots_and_price_on_twin_axes(spread_frame, pyplot_spy)
 
     locator = ax1.xaxis.get_major_locator()
     assert isinstance(locator, MaxNLocator)
-    reference = MaxNLocator(integer=True, prune="lower", nbins=12)
-    for low, high in [(0.3, 100.7), (19723.0, 19724.5), (-5.5, 3.2)]:
-        np.testing.assert_array_equal(locator.tick_values(low, high), reference.tick_values(low, high))
+    assert same_ticks(locator, MaxNLocator(integer=True, prune="lower", nbins=12))
     labels = ax1.get_xticklabels()
     assert labels and all(t.get_rotation() == 45 and t.get_ha() == "right" for t in labels)
 
@@ -151,7 +118,7 @@ def test_data_spread_without_close_fails_after_the_scatter(spread_frame, pyplot_
     with pytest.raises(KeyError, match="close") as excinfo:
         diagram.plot_data_spread(spread_frame.drop(columns=["close"]))
     assert "Duravuze.diagram.plot_data_spread" in traceback_names(excinfo)
-    assert "show" not in pyplot_spy.calls
+    assert "show" not in pyplot_spy.names
     (fig,) = figures()
     ax1, ax2 = fig.axes
     assert len(ax1.collections) == 1 and ax1.get_ylabel() == "Raw Data"
@@ -163,21 +130,14 @@ def test_data_spread_without_close_fails_after_the_scatter(spread_frame, pyplot_
 
 
 def write_result_file(path, pos, price_chg, stamps=None, start_ms=None):
-    n = len(pos)
-    if stamps is None:
-        stamps = list(range(n))
-    if start_ms is None:
-        start_ms = [BASE_MS + s * HOUR_MS for s in stamps]
-    pd.DataFrame(
-        {
-            "start_time": start_ms,
-            "pos": pos,
-            "price_chg": price_chg,
-            "datetime": [f"2024-01-01 {s:02d}:00" for s in stamps],
-            "close": 100.0 + np.arange(n),
-        }
-    ).to_csv(path, index=False)
-    return str(path)
+    stamps = range(len(pos)) if stamps is None else stamps
+    return write_file(
+        path,
+        pos,
+        price_chg,
+        start_ms=start_ms if start_ms is not None else [BASE_MS + s * HOUR_MS for s in stamps],
+        datetime=[f"2024-01-01 {s:02d}:00" for s in stamps],
+    )
 
 
 POS_A = [0, 1, 1, -1, 0, 1, 1, 0]
@@ -239,7 +199,7 @@ def test_correlation_two_strategies(two_files, pyplot_spy):
     returns, pnls = expected_frames(two_files)
     assert diagram.plot_correlation(two_files, *WINDOW) is None
 
-    assert pyplot_spy.calls == ["figure", "title", "show", "figure", "title", "show"]
+    assert pyplot_spy.names == ["figure", "title", "show", "figure", "title", "show"]
     fig_returns, fig_pnl = figures()
     check_matrix_figure(fig_returns, expected_matrix(returns), "Cumulative Returns Correlation Matrix Heatmap")
     check_matrix_figure(fig_pnl, expected_matrix(pnls), "PnL Correlation Matrix Heatmap")
@@ -274,7 +234,7 @@ def test_correlation_hands_returns_and_pnl_frames_to_the_helper(two_files, monke
 
 
 def test_correlation_partly_overlapping_stamps_use_the_common_ones(tmp_path):
-    a = write_result_file(tmp_path / "a.csv", POS_A, CHG_A, stamps=range(0, 8))
+    a = write_result_file(tmp_path / "a.csv", POS_A, CHG_A, stamps=range(8))
     b = write_result_file(tmp_path / "b.csv", POS_B, CHG_B, stamps=range(3, 11))
     file_paths = {"B": (b, 1), "A": (a, 1)}
     returns, pnls = expected_frames(file_paths)
@@ -315,10 +275,14 @@ def frame_without(column):
     ],
 )
 def test_correlation_checks_the_columns_of_a_rebound_process_file(column, message, monkeypatch, capsys):
-    good = pd.DataFrame({"datetime": ["t0", "t1", "t2", "t3"], "new_pnl": [0.0, 0.1, -0.2, 0.3],
-                         "new_cumu": [0.0, 0.1, -0.1, 0.2]})
-    monkeypatch.setattr(diagram, "process_file",
-                        lambda path, leverage, start, end: good if path == "good.csv" else frame_without(column))
+    good = pd.DataFrame(
+        {"datetime": ["t0", "t1", "t2", "t3"], "new_pnl": [0.0, 0.1, -0.2, 0.3], "new_cumu": [0.0, 0.1, -0.1, 0.2]}
+    )
+    monkeypatch.setattr(
+        diagram,
+        "process_file",
+        lambda path, leverage, start, end: good if path == "good.csv" else frame_without(column),
+    )
     seen = []
     monkeypatch.setattr(diagram, "plot_correlation_helper", lambda data_list, title: seen.append(data_list))
 
@@ -449,7 +413,7 @@ def test_bell_curve_fits_the_data(values, pyplot_spy):
     mu, std = stats.norm.fit(clean)
     assert diagram.plot_bell_curve(df) is None
 
-    assert pyplot_spy.calls == ["plot", "legend", "title", "xlabel", "ylabel", "show"]
+    assert pyplot_spy.names == ["plot", "legend", "title", "xlabel", "ylabel", "show"]
     (fig,) = figures()
     (ax,) = fig.axes
     (line,) = ax.lines
@@ -560,15 +524,18 @@ def expected_reports(frame, numeric_cols, max_lag):
 def expected_lines(prefix, max_lag, rows):
     lines = []
     for method in METHODS:
-        lines.append(f"{method.capitalize()} correlation with target_custom (no lag) saved to "
-                     f"{prefix}_{method}_no_lag.csv")
+        lines.append(
+            f"{method.capitalize()} correlation with target_custom (no lag) saved to {prefix}_{method}_no_lag.csv"
+        )
     for lag in range(1, max_lag + 1):
         if rows - lag <= 1:
             lines.append(f"Not enough data for lag {lag}")
             continue
         for method in METHODS:
-            lines.append(f"{method.capitalize()} correlation with target_custom_lag_{lag} saved to "
-                         f"{prefix}_{method}_lag_{lag}.csv")
+            lines.append(
+                f"{method.capitalize()} correlation with target_custom_lag_{lag} saved to "
+                f"{prefix}_{method}_lag_{lag}.csv"
+            )
     return lines
 
 
@@ -593,7 +560,8 @@ def test_custom_correlation_reports_figures_and_lines(tmp_path, monkeypatch, cap
     path = write_data(tmp_path / "data.csv", frame)
     out_dir = tmp_path / "reports" / "deep"
     prefix = str(out_dir / "run1")
-    spy = PyplotSpy(on_show=lambda: len(os.listdir(out_dir)))
+    at_show = []  # reports on disk when each figure is shown
+    spy = Spy(plt, on_call=lambda name: name == "show" and at_show.append(len(os.listdir(out_dir))))
     monkeypatch.setattr(diagram, "plt", spy)
 
     assert diagram.plot_custom_correlation(path, prefix, target, 2) is None
@@ -606,10 +574,10 @@ def test_custom_correlation_reports_figures_and_lines(tmp_path, monkeypatch, cap
     check_reports(prefix, reports)
 
     # Each report is written after its figure was shown.
-    assert spy.at_show == list(range(9))
-    assert spy.calls == ["figure", "title", "xticks", "tight_layout", "show"] * 9
+    assert at_show == list(range(9))
+    assert spy.names == ["figure", "title", "xticks", "tight_layout", "show"] * 9
     titles = []
-    for fig, (suffix, (column, want)) in zip(figures(), reports.items()):
+    for fig, (_suffix, (column, want)) in zip(figures(), reports.items()):
         assert tuple(fig.get_size_inches()) == (8.0, 4.0)
         ax = fig.axes[0]
         assert len(fig.axes) == 2  # heatmap and colour bar
@@ -632,17 +600,8 @@ def test_custom_correlation_reports_figures_and_lines(tmp_path, monkeypatch, cap
 def test_custom_correlation_skips_the_saved_index_and_excluded_columns(tmp_path, monkeypatch):
     frame = make_data()
     path = write_data(tmp_path / "data.csv", frame, index=True)
-    read_calls = []
-
-    class PandasSpy:
-        def __getattr__(self, name):
-            return getattr(pd, name)
-
-        def read_csv(self, *args, **kwargs):
-            read_calls.append((args, kwargs))
-            return pd.read_csv(*args, **kwargs)
-
-    monkeypatch.setattr(diagram, "pd", PandasSpy())
+    pandas_spy = Spy(pd)
+    monkeypatch.setattr(diagram, "pd", pandas_spy)
     received = []
 
     def recording_target(df):
@@ -653,7 +612,7 @@ def test_custom_correlation_skips_the_saved_index_and_excluded_columns(tmp_path,
     prefix = str(tmp_path / "r")
     diagram.plot_custom_correlation(path, prefix, recording_target, max_lag=0)
 
-    ((args, kwargs),) = read_calls
+    ((args, kwargs),) = pandas_spy.named("read_csv")
     assert args == (path,) and list(kwargs) == ["usecols"]
     usecols = kwargs["usecols"]
     assert usecols.__name__ == "<lambda>"
@@ -705,7 +664,8 @@ def test_custom_correlation_max_lag_zero_writes_only_no_lag_reports(tmp_path, ca
     prefix = str(tmp_path / "out" / "p")
     diagram.plot_custom_correlation(path, prefix, target, max_lag=0)
     assert capsys.readouterr().out.splitlines() == [f"Created directory: {tmp_path / 'out'}"] + expected_lines(
-        prefix, 0, len(frame))
+        prefix, 0, len(frame)
+    )
     assert saved_reports(tmp_path / "out") == sorted(f"p_{m}_no_lag.csv" for m in METHODS)
     assert len(plt.get_fignums()) == 3
 
@@ -797,8 +757,9 @@ def test_custom_correlation_unwritable_report_raises_and_keeps_earlier_ones(tmp_
     assert "Duravuze.diagram.plot_custom_correlation" in traceback_names(excinfo)
     assert capsys.readouterr().out.splitlines() == expected_lines(prefix, 0, 14)[:1]
     assert os.path.isfile(prefix + "_pearson_no_lag.csv")
-    check_reports(prefix, {k: v for k, v in expected_reports(make_data(), ["x0", "x1", "x2"], 0).items()
-                           if "pearson" in k})
+    check_reports(
+        prefix, {k: v for k, v in expected_reports(make_data(), ["x0", "x1", "x2"], 0).items() if "pearson" in k}
+    )
     assert len(plt.get_fignums()) == 2
 
 
@@ -862,13 +823,19 @@ class Failure(Exception):
         return "failure-as-format"
 
 
-@pytest.mark.parametrize("function", ["plot_combined_equity", "plot_correlation"])
-def test_error_line_formats_path_and_exception_with_str(function, monkeypatch, capsys):
+@pytest.mark.parametrize(
+    "function, later, message",
+    [
+        ("plot_combined_equity", ValueError, "No objects to concatenate"),
+        ("plot_correlation", IndexError, "list index out of range"),
+    ],
+)
+def test_error_line_formats_path_and_exception_with_str(function, later, message, monkeypatch, capsys):
     def failing_process_file(*args):
         raise Failure()
 
     monkeypatch.setattr(diagram, "process_file", failing_process_file)
-    with pytest.raises(Exception):
+    with pytest.raises(later, match=f"^{message}$"):
         getattr(diagram, function)({"S": (Named(), 1)}, None, None)  # nothing processed: the report fails later
     assert capsys.readouterr().out.splitlines()[0] == "Error processing file path-as-str: failure-as-str"
 

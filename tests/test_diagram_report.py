@@ -15,41 +15,29 @@ from matplotlib.colors import to_rgba
 from matplotlib.ticker import MaxNLocator
 
 import Duravuze.diagram as diagram
+from support import Spy, legend_corner, same_ticks, write_result_file
+from support.fuzz import Stamp
 
 UTC = dt.timezone.utc
 BASE_MS = 1_700_000_000_000  # a whole hour
 HOUR_MS = 3_600_000
-
-# Legend corner codes of matplotlib.
-UPPER_RIGHT, UPPER_LEFT, LOWER_RIGHT = 1, 2, 4
 
 
 def at_ms(ms):
     return dt.datetime.fromtimestamp(ms / 1000, tz=UTC)
 
 
-class Stamp:
-    """A time bound with nothing but timestamp()."""
-
-    def __init__(self, seconds):
-        self.seconds = seconds
-
-    def timestamp(self):
-        return self.seconds
-
-
 def write_result(path, pos, price_chg, close=None, first_hour=0, extra=None, start_ms=None):
-    n = len(pos)
-    frame = {
-        "start_time": start_ms if start_ms is not None else [BASE_MS + (first_hour + i) * HOUR_MS for i in range(n)],
-        "pos": pos,
-        "price_chg": price_chg,
-        "datetime": [f"2023-11-14 {first_hour + i:03d}h" for i in range(n)],
-        "close": close if close is not None else [100.0 + first_hour + i for i in range(n)],
-    }
-    frame.update(extra or {})
-    pd.DataFrame(frame).to_csv(path, index=False)
-    return str(path)
+    hours = range(first_hour, first_hour + len(pos))
+    return write_result_file(
+        path,
+        pos,
+        price_chg,
+        start_ms=start_ms if start_ms is not None else [BASE_MS + h * HOUR_MS for h in hours],
+        datetime=[f"2023-11-14 {h:03d}h" for h in hours],
+        close=close if close is not None else [100.0 + h for h in hours],
+        extra=extra,
+    )
 
 
 def whole_window():
@@ -63,28 +51,6 @@ def traceback_names(excinfo):
 def entry_called(excinfo):
     """Name of the traceback entry right below the test's own frame."""
     return traceback_names(excinfo)[1]
-
-
-class Recorder:
-    """Forwards to a module and records the calls made through it."""
-
-    def __init__(self, target):
-        self._target = target
-        self.calls = []
-
-    def __getattr__(self, name):
-        attr = getattr(self._target, name)
-        if not callable(attr):
-            return attr
-
-        def record(*args, **kwargs):
-            self.calls.append((name, args, kwargs))
-            return attr(*args, **kwargs)
-
-        return record
-
-    def named(self, name):
-        return [(a, k) for n, a, k in self.calls if n == name]
 
 
 def parse_summary(line):
@@ -272,7 +238,7 @@ def test_combined_equity_one_strategy_figures(tmp_path, capsys):
     assert ax1.get_xlabel() == "Time"
     assert ax1.get_ylabel() == "Cumulative Return"
     assert ax1.get_title() == "Total Cumulative Returns and Close Price"
-    assert ax1.get_legend()._loc == UPPER_LEFT
+    assert legend_corner(ax1) == "upper left"
     assert [t.get_text() for t in ax1.get_legend().get_texts()] == ["Total Cumulative Returns"]
     assert ax1.xaxis.get_gridlines()[0].get_visible()
     assert ax2.get_shared_x_axes().joined(ax1, ax2)
@@ -282,10 +248,10 @@ def test_combined_equity_one_strategy_figures(tmp_path, capsys):
     assert close.get_linewidth() == 2
     assert list(close.get_ydata()) == [100.0, 101.0, 102.0, 103.0]
     assert ax2.get_ylabel() == "Close Price"
-    assert ax2.get_legend()._loc == UPPER_RIGHT
+    assert legend_corner(ax2) == "upper right"
     locator = ax1.xaxis.get_major_locator()
     assert isinstance(locator, MaxNLocator)
-    assert (locator._nbins, locator._integer, locator._prune) == (12, True, "lower")
+    assert same_ticks(locator, MaxNLocator(integer=True, prune="lower", nbins=12))
     assert {t.get_rotation() for t in ax1.get_xticklabels()} == {45.0}
 
     fig1 = plt.figure(2)
@@ -298,13 +264,13 @@ def test_combined_equity_one_strategy_figures(tmp_path, capsys):
     assert axa.get_xlabel() == "Time"
     assert axa.get_ylabel() == "Cumulative Return"
     assert axa.get_title() == "Cumulative Returns of Each Strategy and BTC Close"
-    assert axa.get_legend()._loc == UPPER_LEFT
+    assert legend_corner(axa) == "upper left"
     assert axa.xaxis.get_gridlines()[0].get_visible()
     (close,) = axb.get_lines()
     assert (close.get_label(), close.get_linewidth()) == ("Close", 2)
     assert to_rgba(close.get_color()) == to_rgba("blue")
     assert axb.get_ylabel() == "Close Price"
-    assert axb.get_legend()._loc == UPPER_RIGHT
+    assert legend_corner(axb) == "upper right"
     assert isinstance(axa.xaxis.get_major_locator(), MaxNLocator)
     assert {t.get_rotation() for t in axa.get_xticklabels()} == {45.0}
 
@@ -435,7 +401,12 @@ def test_combined_equity_bad_map_value_fails_whole_call(monkeypatch, capsys, fil
 
 def test_combined_equity_calls_module_globals_by_name(monkeypatch, capsys):
     frame = pd.DataFrame(
-        {"datetime": ["t0", "t1", "t2"], "new_pnl": [0.0, 0.5, 0.25], "new_cumu": [0.0, 0.5, 0.75], "close": [1.0, 2.0, 3.0]}
+        {
+            "datetime": ["t0", "t1", "t2"],
+            "new_pnl": [0.0, 0.5, 0.25],
+            "new_cumu": [0.0, 0.5, 0.75],
+            "close": [1.0, 2.0, 3.0],
+        }
     )
     calls = []
 
@@ -467,7 +438,7 @@ def test_combined_equity_catches_exception_only(monkeypatch):
 
 def test_combined_equity_uses_pyplot_global(tmp_path, monkeypatch, capsys):
     path = write_result(tmp_path / "a.csv", [1, 1], [0.0, 0.01])
-    recorder = Recorder(plt)
+    recorder = Spy(plt)
     locators = []
 
     def fake_locator(*args, **kwargs):
@@ -508,7 +479,7 @@ def sweep(n1, n2, sr=None):
     ],
 )
 def test_heatmap_sizes(monkeypatch, n1, n2, fig_size, font_size, title_size):
-    fake_plt, fake_sns = Recorder(plt), Recorder(__import__("seaborn"))
+    fake_plt, fake_sns = Spy(plt), Spy(__import__("seaborn"))
     monkeypatch.setattr(diagram, "plt", fake_plt)
     monkeypatch.setattr(diagram, "sns", fake_sns)
     assert diagram.plot_heatmap(sweep(n1, n2)) is None
@@ -526,7 +497,7 @@ def test_heatmap_sizes(monkeypatch, n1, n2, fig_size, font_size, title_size):
 
 
 def test_heatmap_palette_and_scale(monkeypatch):
-    fake_sns = Recorder(__import__("seaborn"))
+    fake_sns = Spy(__import__("seaborn"))
     monkeypatch.setattr(diagram, "sns", fake_sns)
     report = sweep(3, 4, sr=[0.5, 1.0, 1.5, 2.0, 0.2, 2.5, 3.0, 0.9, 1.2, 3.5, 4.0, 1.1])
     diagram.plot_heatmap(report)
@@ -568,7 +539,7 @@ def test_heatmap_axes_title_and_twin_labels():
     assert [t.get_text() for t in ax1.get_yticklabels()] == ["0", "1", "2"]
     assert ax2.get_title() == "Sharpe Ratio Heatmap"
     assert ax2.title.get_fontsize() == 25
-    annotations = [t for t in ax1.texts]
+    annotations = list(ax1.texts)
     assert len(annotations) == 12
     assert {t.get_fontsize() for t in annotations} == {20}
 
@@ -657,13 +628,13 @@ def test_single_diagram_worked_example(monkeypatch):
     assert ax2.get_ylabel() == "Close Price"
     assert to_rgba(ax2.yaxis.label.get_color()) == to_rgba("blue")
     assert {to_rgba(t.get_color()) for t in ax2.get_yticklabels()} == {to_rgba("blue")}
-    assert ax2.get_legend()._loc == LOWER_RIGHT
+    assert legend_corner(ax2) == "lower right"
     assert [t.get_text() for t in ax2.get_legend().get_texts()] == ["Close Price"]
     assert ax2.get_title() == "Cumulative Return and Close Price Over Time"
     assert ax1.get_title() == ""
     locator = ax1.xaxis.get_major_locator()
     assert isinstance(locator, MaxNLocator)
-    assert (locator._nbins, locator._integer, locator._prune) == (12, True, "lower")
+    assert same_ticks(locator, MaxNLocator(integer=True, prune="lower", nbins=12))
     assert {t.get_rotation() for t in ax1.get_xticklabels()} == {45.0}
 
     dots, vlines = markers(ax1)
@@ -681,7 +652,7 @@ def test_single_diagram_worked_example(monkeypatch):
         assert line.get_linestyle() == "--" and line.get_linewidth() == 1
         assert to_rgba(line.get_color()) == to_rgba(colour)
     legend = ax1.get_legend()
-    assert legend._loc == UPPER_LEFT
+    assert legend_corner(ax1) == "upper left"
     assert [t.get_text() for t in legend.get_texts()] == [
         "Cumulative Return (Buy and Hold)",
         "Peak (Before MDD)",
@@ -730,7 +701,7 @@ def test_single_diagram_trough_row_is_never_the_peak(monkeypatch):
 
 def test_single_diagram_without_drawdown_shows_figure_without_markers(monkeypatch):
     shown = []
-    recorder = Recorder(plt)
+    recorder = Spy(plt)
     monkeypatch.setattr(diagram, "plt", recorder)
     monkeypatch.setattr(diagram, "plot_heatmap", lambda report_df: shown.append("heatmap"))
     df = run_frame([0, 1, 2, 3], [0, 0, 0, 0])

@@ -85,7 +85,7 @@ def _stub_functions(module_name):
     return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
-@pytest.mark.parametrize("module_name", ["signalbook", "diagram", "formula"])
+@pytest.mark.parametrize("module_name", ["signalbook", "diagram"])
 def test_stubs_match_the_functions(module_name):
     module = importlib.import_module(f"Duravuze.{module_name}")
     stubs = _stub_functions(module_name)
@@ -100,6 +100,18 @@ def test_stubs_match_the_functions(module_name):
         assert [a.arg for a in node.args.args] == list(code.co_varnames[: code.co_argcount]), name
         defaults = tuple(ast.literal_eval(d) for d in node.args.defaults)
         assert defaults == (getattr(module, name).__defaults__ or ()), name
+
+
+def test_formula_is_typed_in_its_source():
+    """Duravuze.formula is Python: its annotations are the types, no stub beside it."""
+    assert not (STUBS / "formula.pyi").exists()
+    module = importlib.import_module("Duravuze.formula")
+    for name in module.__all__:
+        function = getattr(module, name)
+        code = function.__code__
+        annotations = function.__annotations__
+        assert set(annotations) == {*code.co_varnames[: code.co_argcount], "return"}, name
+        assert (annotations["window"], annotations["return"]) == ("int", "pd.Series[float]"), name
 
 
 def test_stub_default_max_lag():

@@ -25,28 +25,44 @@ def fault_build(tmp_path_factory):
     if shutil.which("c++") is None and shutil.which("g++") is None:
         pytest.skip("no C++ compiler to build the fault-injection variant")
     out = tmp_path_factory.mktemp("fault_build")
-    proc = subprocess.run(["bash", str(ROOT / "scripts" / "devbuild.sh"), str(out), "-DDURAVUZE_FAULT_INJECTION=ON"],
-                          capture_output=True, text=True, env={**os.environ, "PYTHON": sys.executable}, timeout=600)
+    proc = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "devbuild.sh"), str(out), "-DDURAVUZE_FAULT_INJECTION=ON"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PYTHON": sys.executable},
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout.strip().splitlines()[-1]
 
 
 def run(pkg, code, env=None):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=300, env={**os.environ, "PYTHONPATH": pkg, "MPLBACKEND": "Agg", **(env or {})})
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, "PYTHONPATH": pkg, "MPLBACKEND": "Agg", **(env or {})},
+    )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.parametrize("module", ["signalbook", "diagram"])
 def test_every_allocation_of_a_load_can_fail(fault_build, module):
-    count = run(fault_build, f"""
+    count = run(
+        fault_build,
+        f"""
         import json, Duravuze.{module} as m
         print(json.dumps(1_000_000 - m._fail_new_after(-1)))
-        """, {"DURAVUZE_FAIL_NEW_AFTER": "1000000"})
+        """,
+        {"DURAVUZE_FAIL_NEW_AFTER": "1000000"},
+    )
     assert count >= 1
     for n in range(count):
-        first, retry = run(fault_build, f"""
+        first, retry = run(
+            fault_build,
+            f"""
             import json
             try:
                 import Duravuze.{module}
@@ -55,7 +71,9 @@ def test_every_allocation_of_a_load_can_fail(fault_build, module):
                 first = type(exc).__name__
             import Duravuze.{module} as m
             print(json.dumps([first, m._fail_new_after(-1)]))
-            """, {"DURAVUZE_FAIL_NEW_AFTER": str(n)})
+            """,
+            {"DURAVUZE_FAIL_NEW_AFTER": str(n)},
+        )
         assert first == "MemoryError", n
         assert retry == -1  # the countdown fired, and the retry loaded the module
 
@@ -99,8 +117,14 @@ print(json.dumps(result))
 def test_every_allocation_of_a_call_can_fail(fault_build):
     result = run(fault_build, SWEEP)
     assert result.pop("after") == [-1, -1]
-    expected_last = {"binding error": "TypeError", "failing body": "KeyError", "float32 columns": "ok",
-                     "object path": "ok", "nested function": "ok", "report helper": "ok"}
+    expected_last = {
+        "binding error": "TypeError",
+        "failing body": "KeyError",
+        "float32 columns": "ok",
+        "object path": "ok",
+        "nested function": "ok",
+        "report helper": "ok",
+    }
     for name, outcomes in result.items():
         assert outcomes[-1] == expected_last[name], name
         # each failed allocation ends the call with MemoryError, or with the

@@ -11,10 +11,10 @@ subprocess, so a crash fails one test instead of the whole session.
 """
 
 import contextlib
-import ctypes
 import datetime as dt
 import functools
 import io
+import json
 import math
 import os
 import subprocess
@@ -25,32 +25,24 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from Duravuze import diagram, signalbook
+from support import SIGNAL_MODES, object_copy
+
+# Odd elements and a frame stand-in shared with the long soak run.
+from support.fuzz import SIGNAL_COLUMNS as COLUMNS
+from support.fuzz import SIGNAL_PARAMS, Stamp, StrSub, vectorcall
+from support.fuzz import CmpRaises as Unordered
+from support.fuzz import FakeFrame as Mapping
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
-# Odd elements and a frame stand-in shared with the long soak run.
-from soak_fuzz import CmpRaises as Unordered  # noqa: E402
-from soak_fuzz import FakeFrame as Mapping  # noqa: E402
-from soak_fuzz import StrSub  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 FUZZ = settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
 FEW = settings(max_examples=12, deadline=None, suppress_health_check=list(HealthCheck))
-
-SIGNAL_PARAMS = {
-    "entry_exit_threshold": ("df", "rolling_window", "threshold", "duravuze_mode"),
-    "entry_exit_band": ("df", "rolling_window", "duravuze_mode"),
-    "entry_exit_macd": ("df", "rolling_window1", "rolling_window2"),
-}
-COLUMNS = ["processed_data", "upper_band", "lower_band", "sma", "ema", "wma", "data", "MACD", "Signal"]
-VALID_MODES = ["mr", "mr_0", "0_sideline", "momentum", "momentum_sideline", "momentum_0", "mr(sma)_sma",
-               "momentum(ema)_ema", "mr(wma)", "momentum_sma", "momentum(wma)_sideline", "mr_ema", "cross-sma",
-               "cross-wma", "mr-l", "momentum_0-s", "mr(ema)_ema-l", "momentum(sma)-s", "mr_wma-l", "mr_sma"]
 
 
 def quiet_call(fn, *args, **kw):
@@ -125,25 +117,29 @@ thresholds = st.one_of(
 
 @st.composite
 def modes(draw):
-    m = draw(st.sampled_from(VALID_MODES))
-    return draw(st.sampled_from([
-        m, m, m, m.upper(), m + " ", m[:-1], m + "\x00", m + "\ud800", StrSub(m), m.encode(), None, 3, ["mr"],
-    ]))
+    m = draw(st.sampled_from(SIGNAL_MODES))
+    return draw(
+        st.sampled_from(
+            [
+                m,
+                m,
+                m,
+                m.upper(),
+                m + " ",
+                m[:-1],
+                m + "\x00",
+                m + "\ud800",
+                StrSub(m),
+                m.encode(),
+                None,
+                3,
+                ["mr"],
+            ]
+        )
+    )
 
 
 # -- raw vectorcall ---------------------------------------------------------------------------------
-
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
-
-
-def vectorcall(f, positional, kwnames=(), kwvalues=()):
-    """f called through PyObject_Vectorcall with any keyword names, strings or not."""
-    values = list(positional) + list(kwvalues)
-    arr = (ctypes.py_object * max(1, len(values)))(*values)
-    return _vectorcall(f, arr, len(positional), tuple(kwnames) if kwnames else None)
-
 
 ROUTES = ["plain", "type-call", "partial", "vectorcall"]
 
@@ -168,13 +164,24 @@ def check_signal_result(result):
 
 
 @FUZZ
-@given(df=frames(), window=windows, window2=windows, threshold=thresholds, mode=modes(),
-       name=st.sampled_from(sorted(SIGNAL_PARAMS)), route=st.sampled_from(ROUTES), split=st.integers(0, 4))
+@given(
+    df=frames(),
+    window=windows,
+    window2=windows,
+    threshold=thresholds,
+    mode=modes(),
+    name=st.sampled_from(sorted(SIGNAL_PARAMS)),
+    route=st.sampled_from(ROUTES),
+    split=st.integers(0, 4),
+)
 def test_signal_functions_end_in_result_or_exception(df, window, window2, threshold, mode, name, route, split):
     f = getattr(signalbook, name)
     params = SIGNAL_PARAMS[name]
-    args = {"entry_exit_threshold": [df, window, threshold, mode], "entry_exit_band": [df, window, mode],
-            "entry_exit_macd": [df, window, window2]}[name]
+    args = {
+        "entry_exit_threshold": [df, window, threshold, mode],
+        "entry_exit_band": [df, window, mode],
+        "entry_exit_macd": [df, window, window2],
+    }[name]
     split = min(split, len(args))
     kw = dict(zip(params[split:], args[split:]))
     outcome, value = quiet_call(call_route, route, f, args[:split], kw)
@@ -183,11 +190,30 @@ def test_signal_functions_end_in_result_or_exception(df, window, window2, thresh
 
 
 @FUZZ
-@given(name=st.sampled_from(sorted(SIGNAL_PARAMS)), npos=st.integers(0, 6),
-       names=st.lists(st.sampled_from(["df", "rolling_window", "threshold", "duravuze_mode", "rolling_window1",
-                                       "rolling_window2", "window", "", 1, None, b"df", StrSub("df")]),
-                      max_size=6),
-       route=st.sampled_from(ROUTES))
+@given(
+    name=st.sampled_from(sorted(SIGNAL_PARAMS)),
+    npos=st.integers(0, 6),
+    names=st.lists(
+        st.sampled_from(
+            [
+                "df",
+                "rolling_window",
+                "threshold",
+                "duravuze_mode",
+                "rolling_window1",
+                "rolling_window2",
+                "window",
+                "",
+                1,
+                None,
+                b"df",
+                StrSub("df"),
+            ]
+        ),
+        max_size=6,
+    ),
+    route=st.sampled_from(ROUTES),
+)
 def test_any_argument_shape_binds_or_raises_type_error(name, npos, names, route):
     """Wrong counts, unknown, duplicate and non-string keyword names."""
     f = getattr(signalbook, name)
@@ -207,23 +233,22 @@ def test_any_argument_shape_binds_or_raises_type_error(name, npos, names, route)
         check_signal_result(value)
 
 
-def object_copy(df):
-    """The same numpy scalars in object columns: only the evaluation path differs."""
-    out = {}
-    for c in df.columns:
-        values = np.empty(len(df), dtype=object)
-        values[:] = list(df[c].to_numpy())
-        out[c] = values
-    return pd.DataFrame(out)
-
-
 @FUZZ
-@given(df=frames(float64_only=True), window=st.integers(-2, 27), threshold=st.sampled_from([0, 1, 0.5, -1, 1.5]),
-       mode=st.sampled_from(VALID_MODES), name=st.sampled_from(sorted(SIGNAL_PARAMS)), window2=st.integers(0, 27))
+@given(
+    df=frames(float64_only=True),
+    window=st.integers(-2, 27),
+    threshold=st.sampled_from([0, 1, 0.5, -1, 1.5]),
+    mode=st.sampled_from(SIGNAL_MODES),
+    name=st.sampled_from(sorted(SIGNAL_PARAMS)),
+    window2=st.integers(0, 27),
+)
 def test_fast_path_and_generic_path_agree(df, window, threshold, mode, name, window2):
     f = getattr(signalbook, name)
-    args = {"entry_exit_threshold": (window, threshold, mode), "entry_exit_band": (window, mode),
-            "entry_exit_macd": (window, window2)}[name]
+    args = {
+        "entry_exit_threshold": (window, threshold, mode),
+        "entry_exit_band": (window, mode),
+        "entry_exit_macd": (window, window2),
+    }[name]
     fast = quiet_call(f, df.copy(), *args)
     generic = quiet_call(f, object_copy(df), *args)
     assert fast[0] == generic[0]
@@ -236,8 +261,10 @@ def test_fast_path_and_generic_path_agree(df, window, threshold, mode, name, win
 
 def test_surrogate_mode_is_an_unsupported_mode():
     df = pd.DataFrame({c: [1.0, 2.0] for c in COLUMNS})
-    for f, args in [(signalbook.entry_exit_threshold, (df, 1, 1, "mr\ud800")),
-                    (signalbook.entry_exit_band, (df, 1, "mr\ud800"))]:
+    for f, args in [
+        (signalbook.entry_exit_threshold, (df, 1, 1, "mr\ud800")),
+        (signalbook.entry_exit_band, (df, 1, "mr\ud800")),
+    ]:
         buf = io.StringIO()
         with contextlib.redirect_stdout(buf):
             result = f(*args)
@@ -252,18 +279,20 @@ START = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
 BASE_MS = int(START.timestamp() * 1000)
 
 
-class Stamp:
-    def __init__(self, value):
-        self.value = value
-
-    def timestamp(self):
-        return self.value
-
-
 time_bounds = st.one_of(
     st.integers(-5, 40).map(lambda h: START + dt.timedelta(hours=h)),
-    st.sampled_from([None, 0, "2024", Stamp(math.nan), Stamp(math.inf), Stamp("x"), Stamp(1e300),
-                     pd.Timestamp("2024-01-01 03:00", tz="UTC")]),
+    st.sampled_from(
+        [
+            None,
+            0,
+            "2024",
+            Stamp(math.nan),
+            Stamp(math.inf),
+            Stamp("x"),
+            Stamp(1e300),
+            pd.Timestamp("2024-01-01 03:00", tz="UTC"),
+        ]
+    ),
 )
 
 
@@ -288,8 +317,9 @@ def result_files(draw, tmp_path_factory):
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
-@given(data=st.data(), leverage=st.sampled_from([1, 2.5, 0, -1, math.nan, None, "2"]), start=time_bounds,
-       end=time_bounds)
+@given(
+    data=st.data(), leverage=st.sampled_from([1, 2.5, 0, -1, math.nan, None, "2"]), start=time_bounds, end=time_bounds
+)
 def test_process_file_ends_in_result_or_exception(tmp_path_factory, data, leverage, start, end):
     path = data.draw(result_files(tmp_path_factory))
     outcome, value = quiet_call(diagram.process_file, path, leverage, start, end)
@@ -298,8 +328,11 @@ def test_process_file_ends_in_result_or_exception(tmp_path_factory, data, levera
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
-@given(values=st.lists(floats, max_size=30), dtype=st.sampled_from(["float64", "int64", "object", "Float64"]),
-       dated=st.booleans())
+@given(
+    values=st.lists(floats, max_size=30),
+    dtype=st.sampled_from(["float64", "int64", "object", "Float64"]),
+    dated=st.booleans(),
+)
 def test_drawdown_ends_in_result_or_exception(values, dtype, dated):
     s = pd.Series(np.cumsum(values)) if values else pd.Series([], dtype="float64")
     with contextlib.suppress(Exception):
@@ -312,13 +345,15 @@ def test_drawdown_ends_in_result_or_exception(values, dtype, dated):
 
 
 def small_frame(n=6, drop=()):
-    df = pd.DataFrame({
-        "datetime": pd.date_range("2024-01-01", periods=n, freq="h"),
-        "cumu": np.linspace(0, 1, n) * np.r_[1, -1] .repeat((n + 1) // 2)[:n],
-        "close": np.arange(n, dtype=float) + 100,
-        "drawdown": -np.linspace(0, 0.5, n),
-        "data": np.r_[np.nan, np.linspace(-1, 1, n - 1)] if n else [],
-    })
+    df = pd.DataFrame(
+        {
+            "datetime": pd.date_range("2024-01-01", periods=n, freq="h"),
+            "cumu": np.linspace(0, 1, n) * np.r_[1, -1].repeat((n + 1) // 2)[:n],
+            "close": np.arange(n, dtype=float) + 100,
+            "drawdown": -np.linspace(0, 0.5, n),
+            "data": np.r_[np.nan, np.linspace(-1, 1, n - 1)] if n else [],
+        }
+    )
     return df.drop(columns=list(drop))
 
 
@@ -346,11 +381,12 @@ PLOT_CASES = [
     ("plot_combined_equity", lambda tmp: ({}, START, START)),
     ("plot_combined_equity", lambda tmp: (None, 1, 2)),
     ("plot_custom_correlation", lambda tmp: (str(tmp / "missing.csv"), str(tmp / "out" / "rep"), len)),
-    ("plot_custom_correlation", lambda tmp: (write(tmp, "a,b\n1,2\n2,3\n3,5\n"), str(tmp / "o" / "r"),
-                                             lambda d: d["a"], 2)),
+    (
+        "plot_custom_correlation",
+        lambda tmp: (write(tmp, "a,b\n1,2\n2,3\n3,5\n"), str(tmp / "o" / "r"), lambda d: d["a"], 2),
+    ),
     ("plot_custom_correlation", lambda tmp: (write(tmp, "a,b\n1,2\n"), str(tmp / "r"), lambda d: 1 / 0)),
-    ("plot_custom_correlation", lambda tmp: (write(tmp, "a,b\n1,x\n2,y\n"), str(tmp / "r"), lambda d: d["a"],
-                                             -3)),
+    ("plot_custom_correlation", lambda tmp: (write(tmp, "a,b\n1,x\n2,y\n"), str(tmp / "r"), lambda d: d["a"], -3)),
     ("plot_custom_correlation", lambda tmp: (write(tmp, ""), str(tmp / "r"), lambda d: "s", None)),
 ]
 
@@ -383,9 +419,25 @@ def test_plot_functions_end_in_result_or_exception(tmp_path, name, make):
 def test_short_soak_run_in_subprocess():
     env = dict(os.environ, MPLBACKEND="Agg")
     proc = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "benchmarks", "soak_fuzz.py"), "--calls", "3000", "--seed", "5",
-         "--plots", "6", "--timeout", "600"],
-        capture_output=True, text=True, env=env, timeout=900,
+        [
+            sys.executable,
+            os.path.join(ROOT, "benchmarks", "soak_fuzz.py"),
+            "--calls",
+            "3000",
+            "--seed",
+            "5",
+            "--plots",
+            "6",
+            "--timeout",
+            "600",
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=900,
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    assert '"calls": 300' in proc.stdout
+    report = json.loads(proc.stdout)
+    # the run stops at the first step that reaches 3000 calls; a step makes at most three
+    assert 3000 <= report["calls"] <= 3002
+    assert report["mismatches"] == [] and report["mismatch_count"] == 0

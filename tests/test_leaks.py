@@ -2,19 +2,16 @@
 inputs and of the threshold stay where they were, and no gc-tracked objects
 pile up, on the float64 fast path, the generic object path and the failing
 paths.  The long version with resident-memory figures is
-benchmarks/leak_check.py; this one runs its cases a few thousand times."""
+benchmarks/leak_check.py; both run the cases of tests/support/leaks.py, this one a few thousand times."""
 
 import gc
 import io
-import os
 import sys
 
 import numpy as np
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
-import leak_check  # noqa: E402
+from support import leaks as leak_check
 
 SIGNAL_CALLS = 3000
 FILE_CALLS = 60
@@ -53,7 +50,7 @@ def test_repeated_calls_keep_no_references(world, name):
 def test_results_hold_references_to_the_warm_up_objects_only_while_alive(world):
     inputs, threshold, table = world
     zero, nan = leak_check.warm_zero(), np.nan
-    getrefcount = leak_check.sys.getrefcount
+    getrefcount = sys.getrefcount
     before_zero, before_nan = getrefcount(zero), getrefcount(nan)
     th = table["threshold native mr_0"][1]()
     band = table["band native mr_sma"][1]()

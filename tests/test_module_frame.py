@@ -23,40 +23,132 @@ SOURCES = Path(__file__).resolve().parents[1] / "src" / "Duravuze"
 
 FUNCTIONS = {
     signalbook: {
-        "entry_exit_threshold": (("df", "rolling_window", "threshold", "duravuze_mode"),
-                                 ("data", "position", "i", "sma", "upper_threshold", "lower_threshold", "ema", "wma")),
-        "entry_exit_band": (("df", "rolling_window", "duravuze_mode"),
-                            ("upper_band", "lower_band", "sma", "ema", "wma", "data", "position", "i")),
-        "entry_exit_macd": (("df", "rolling_window1", "rolling_window2"),
-                            ("rolling_window", "position", "macd", "signal", "i")),
+        "entry_exit_threshold": (
+            ("df", "rolling_window", "threshold", "duravuze_mode"),
+            ("data", "position", "i", "sma", "upper_threshold", "lower_threshold", "ema", "wma"),
+        ),
+        "entry_exit_band": (
+            ("df", "rolling_window", "duravuze_mode"),
+            ("upper_band", "lower_band", "sma", "ema", "wma", "data", "position", "i"),
+        ),
+        "entry_exit_macd": (
+            ("df", "rolling_window1", "rolling_window2"),
+            ("rolling_window", "position", "macd", "signal", "i"),
+        ),
     },
     diagram: {
-        "plot_single_diagram": (("df", "report_df"),
-                                ("fig", "ax1", "line1", "ax2", "line2", "trough_index", "trough_value", "trough_date",
-                                 "peak_index", "peak_value", "peak_date")),
-        "plot_heatmap": (("report_df",),
-                         ("pivot_table", "rows", "cols", "fig_size", "fig", "ax1", "font_size", "cmap", "ax2")),
+        "plot_single_diagram": (
+            ("df", "report_df"),
+            (
+                "fig",
+                "ax1",
+                "line1",
+                "ax2",
+                "line2",
+                "trough_index",
+                "trough_value",
+                "trough_date",
+                "peak_index",
+                "peak_value",
+                "peak_date",
+            ),
+        ),
+        "plot_heatmap": (
+            ("report_df",),
+            ("pivot_table", "rows", "cols", "fig_size", "fig", "ax1", "font_size", "cmap", "ax2"),
+        ),
         "plot_data_spread": (("df",), ("fig", "ax1", "ax2")),
-        "plot_correlation": (("file_paths", "start_time", "end_time"),
-                             ("returns_list", "pnl_list", "strategy_name", "file_path", "leverage", "strategy_data",
-                              "cumulative_returns", "time", "periodic_returns", "strategy_returns", "pnl", "time_pnl",
-                              "strategy_pnl", "e")),
+        "plot_correlation": (
+            ("file_paths", "start_time", "end_time"),
+            (
+                "returns_list",
+                "pnl_list",
+                "strategy_name",
+                "file_path",
+                "leverage",
+                "strategy_data",
+                "cumulative_returns",
+                "time",
+                "periodic_returns",
+                "strategy_returns",
+                "pnl",
+                "time_pnl",
+                "strategy_pnl",
+                "e",
+            ),
+        ),
         "plot_correlation_helper": (("data_list", "title"), ("merged_data", "other", "correlation_matrix", "size")),
         "process_file": (("file_path", "leverage", "start_time", "end_time"), ("df", "start_time_ms", "end_time_ms")),
-        "calculate_drawdown_and_recovery": (("cumu_series",),
-                                            ("cumu_max", "drawdown", "mdd", "mdd_start_idx", "recovery_idxs",
-                                             "recovery_period", "recovery_period_days")),
-        "plot_combined_equity": (("file_paths", "start_time", "end_time"),
-                                 ("cumu_list", "pnl_list", "close_list", "strategy_name", "file_path", "leverage",
-                                  "df", "e", "pnl_merge", "total_pnl", "sharp_ratio", "ar", "total_cumu", "mdd",
-                                  "recovery_period", "cr", "merged_cumu", "other",
-                                  "merged_returns_without_datetime", "total_cumulative_returns", "fig", "ax1",
-                                  "line1", "ax2", "merged_close", "line2", "fig1", "axa", "col", "axb")),
+        "calculate_drawdown_and_recovery": (
+            ("cumu_series",),
+            (
+                "cumu_max",
+                "drawdown",
+                "mdd",
+                "mdd_start_idx",
+                "recovery_idxs",
+                "recovery_period",
+                "recovery_period_days",
+            ),
+        ),
+        "plot_combined_equity": (
+            ("file_paths", "start_time", "end_time"),
+            (
+                "cumu_list",
+                "pnl_list",
+                "close_list",
+                "strategy_name",
+                "file_path",
+                "leverage",
+                "df",
+                "e",
+                "pnl_merge",
+                "total_pnl",
+                "sharp_ratio",
+                "ar",
+                "total_cumu",
+                "mdd",
+                "recovery_period",
+                "cr",
+                "merged_cumu",
+                "other",
+                "merged_returns_without_datetime",
+                "total_cumulative_returns",
+                "fig",
+                "ax1",
+                "line1",
+                "ax2",
+                "merged_close",
+                "line2",
+                "fig1",
+                "axa",
+                "col",
+                "axb",
+            ),
+        ),
         "plot_bell_curve": (("df",), ("data", "mu", "std", "xmin", "xmax", "x", "p")),
-        "plot_custom_correlation": (("file_path", "output_file_prefix", "target_series_func", "max_lag"),
-                                    ("output_dir", "df", "e", "target_series", "target_name", "numeric_cols",
-                                     "methods", "correlation_data", "method", "corr_matrix", "target_corr",
-                                     "sorted_corr", "output_file", "lag", "lag_col", "lag_data", "col")),
+        "plot_custom_correlation": (
+            ("file_path", "output_file_prefix", "target_series_func", "max_lag"),
+            (
+                "output_dir",
+                "df",
+                "e",
+                "target_series",
+                "target_name",
+                "numeric_cols",
+                "methods",
+                "correlation_data",
+                "method",
+                "corr_matrix",
+                "target_corr",
+                "sorted_corr",
+                "output_file",
+                "lag",
+                "lag_col",
+                "lag_data",
+                "col",
+            ),
+        ),
     },
 }
 DOCS = {
@@ -64,7 +156,7 @@ DOCS = {
     "process_file": "Process a single file to calculate PnL and cumulative returns.",
     "calculate_drawdown_and_recovery": "Calculate max drawdown and recovery period.",
     "plot_custom_correlation": "Plot/save correlation of all numeric columns against a custom target series, "
-                               "including lag analysis.",
+    "including lag analysis.",
 }
 ALL = [(mod, name, params, local) for mod, fns in FUNCTIONS.items() for name, (params, local) in fns.items()]
 
@@ -93,7 +185,9 @@ def test_function_objects(mod, name, params, local):
     # pickled and copied by reference, like module-level Python functions
     assert pickle.loads(pickle.dumps(f)) is f and copy.deepcopy(f) is f
     assert repr(f).startswith(f"<function {name} at 0x")
-    assert f"{name}({', '.join(str(p) for p in sig.parameters.values())})" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert f"{name}({', '.join(str(p) for p in sig.parameters.values())})" in pydoc.render_doc(
+        f, renderer=pydoc.plaintext
+    )
 
 
 def test_functions_bind_as_methods_like_python_functions():
@@ -115,7 +209,13 @@ def test_module_namespace():
 
     assert signalbook.np is numpy and signalbook.formula is Duravuze.formula
     assert (diagram.plt, diagram.sns, diagram.pd, diagram.np, diagram.stats, diagram.MaxNLocator) == (
-        matplotlib.pyplot, seaborn, pd, numpy, scipy.stats, MaxNLocator)
+        matplotlib.pyplot,
+        seaborn,
+        pd,
+        numpy,
+        scipy.stats,
+        MaxNLocator,
+    )
     assert diagram.__test__ == {} and diagram.__doc__ is None and signalbook.__doc__ is None
     assert signalbook.__builtins__ is builtins and diagram.__builtins__ is builtins
     assert list(diagram.__dict__).index("plot_single_diagram") < list(diagram.__dict__).index("__test__")
@@ -124,35 +224,92 @@ def test_module_namespace():
 D = pd.DataFrame()
 BINDING = [
     (signalbook.entry_exit_macd, (D, 5), {}, "entry_exit_macd() takes exactly 3 positional arguments (2 given)"),
-    (signalbook.entry_exit_threshold, (D, 5, 1.0, "mr", 7), {},
-     "entry_exit_threshold() takes exactly 4 positional arguments (5 given)"),
-    (signalbook.entry_exit_band, (D, 20, "mr"), {"window": 3},
-     "entry_exit_band() got an unexpected keyword argument 'window'"),
-    (signalbook.entry_exit_band, (D, 20, "mr", 3), {},
-     "entry_exit_band() takes exactly 3 positional arguments (4 given)"),
-    (signalbook.entry_exit_band, (D, 20), {"duravuze_mode": "mr", "df": D},
-     "entry_exit_band() got multiple values for keyword argument 'df'"),
-    (signalbook.entry_exit_band, (), {"df": D, "duravuze_mode": "mr"},
-     "entry_exit_band() takes exactly 3 positional arguments (1 given)"),
-    (signalbook.entry_exit_band, (D, 1, 2, 3), {"df": D},
-     "entry_exit_band() takes exactly 3 positional arguments (4 given)"),
-    (signalbook.entry_exit_threshold, (), {"rolling_window": 1}, 
-     "entry_exit_threshold() takes exactly 4 positional arguments (0 given)"),
+    (
+        signalbook.entry_exit_threshold,
+        (D, 5, 1.0, "mr", 7),
+        {},
+        "entry_exit_threshold() takes exactly 4 positional arguments (5 given)",
+    ),
+    (
+        signalbook.entry_exit_band,
+        (D, 20, "mr"),
+        {"window": 3},
+        "entry_exit_band() got an unexpected keyword argument 'window'",
+    ),
+    (
+        signalbook.entry_exit_band,
+        (D, 20, "mr", 3),
+        {},
+        "entry_exit_band() takes exactly 3 positional arguments (4 given)",
+    ),
+    (
+        signalbook.entry_exit_band,
+        (D, 20),
+        {"duravuze_mode": "mr", "df": D},
+        "entry_exit_band() got multiple values for keyword argument 'df'",
+    ),
+    (
+        signalbook.entry_exit_band,
+        (),
+        {"df": D, "duravuze_mode": "mr"},
+        "entry_exit_band() takes exactly 3 positional arguments (1 given)",
+    ),
+    (
+        signalbook.entry_exit_band,
+        (D, 1, 2, 3),
+        {"df": D},
+        "entry_exit_band() takes exactly 3 positional arguments (4 given)",
+    ),
+    (
+        signalbook.entry_exit_threshold,
+        (),
+        {"rolling_window": 1},
+        "entry_exit_threshold() takes exactly 4 positional arguments (0 given)",
+    ),
     (diagram.process_file, (1, 2, 3), {}, "process_file() takes exactly 4 positional arguments (3 given)"),
     (diagram.plot_bell_curve, (), {}, "plot_bell_curve() takes exactly 1 positional arguments (0 given)"),
-    (diagram.plot_custom_correlation, (1, 2), {},
-     "plot_custom_correlation() takes at least 3 positional arguments (2 given)"),
-    (diagram.plot_custom_correlation, (1, 2, 3, 4, 5), {},
-     "plot_custom_correlation() takes at most 4 positional arguments (5 given)"),
-    (diagram.plot_custom_correlation, (1, 2, 3, 4, 5), {"x": 1},
-     "plot_custom_correlation() takes at most 4 positional arguments (5 given)"),
-    (diagram.plot_custom_correlation, (1,), {"target_series_func": 3},
-     "plot_custom_correlation() takes at least 3 positional arguments (1 given)"),
-    (diagram.plot_custom_correlation, (1, 2, 3), {"max_lag": 1, "file_path": 2},
-     "plot_custom_correlation() got multiple values for keyword argument 'file_path'"),
-    (diagram.calculate_drawdown_and_recovery, (), {"cumu_series": 1, "window": 3},
-     "calculate_drawdown_and_recovery() got an unexpected keyword argument 'window'"),
-    (diagram.plot_heatmap, (D,), {"report_df": D}, "plot_heatmap() got multiple values for keyword argument 'report_df'"),
+    (
+        diagram.plot_custom_correlation,
+        (1, 2),
+        {},
+        "plot_custom_correlation() takes at least 3 positional arguments (2 given)",
+    ),
+    (
+        diagram.plot_custom_correlation,
+        (1, 2, 3, 4, 5),
+        {},
+        "plot_custom_correlation() takes at most 4 positional arguments (5 given)",
+    ),
+    (
+        diagram.plot_custom_correlation,
+        (1, 2, 3, 4, 5),
+        {"x": 1},
+        "plot_custom_correlation() takes at most 4 positional arguments (5 given)",
+    ),
+    (
+        diagram.plot_custom_correlation,
+        (1,),
+        {"target_series_func": 3},
+        "plot_custom_correlation() takes at least 3 positional arguments (1 given)",
+    ),
+    (
+        diagram.plot_custom_correlation,
+        (1, 2, 3),
+        {"max_lag": 1, "file_path": 2},
+        "plot_custom_correlation() got multiple values for keyword argument 'file_path'",
+    ),
+    (
+        diagram.calculate_drawdown_and_recovery,
+        (),
+        {"cumu_series": 1, "window": 3},
+        "calculate_drawdown_and_recovery() got an unexpected keyword argument 'window'",
+    ),
+    (
+        diagram.plot_heatmap,
+        (D,),
+        {"report_df": D},
+        "plot_heatmap() got multiple values for keyword argument 'report_df'",
+    ),
 ]
 
 
@@ -175,9 +332,14 @@ def test_keyword_names_must_be_strings():
 
 def test_plot_custom_correlation_binds_default(monkeypatch):
     seen = []
-    monkeypatch.setattr(diagram, "os", types.SimpleNamespace(path=types.SimpleNamespace(
-        dirname=lambda p: seen.append(p) or (_ for _ in ()).throw(RuntimeError("stop")))))
-    diagram.plot_custom_correlation.__defaults__  # noqa: B018
+    monkeypatch.setattr(
+        diagram,
+        "os",
+        types.SimpleNamespace(
+            path=types.SimpleNamespace(dirname=lambda p: seen.append(p) or (_ for _ in ()).throw(RuntimeError("stop")))
+        ),
+    )
+    assert diagram.plot_custom_correlation.__defaults__ == (24,)  # max_lag left out: bound to its default
     with pytest.raises(RuntimeError, match="stop"):
         diagram.plot_custom_correlation("f.csv", "out/prefix", len)
     assert seen == ["out/prefix"]
@@ -195,16 +357,18 @@ def test_body_failure_points_at_the_failing_statement():
 
     with pytest.raises(KeyError) as info:
         signalbook.entry_exit_macd(pd.DataFrame({"MACD": [1.0]}), 0, 0)
-    entry = [e for e in traceback.extract_tb(info.value.__traceback__)
-             if e.name == "Duravuze.signalbook.entry_exit_macd"][0]
+    entry = [
+        e for e in traceback.extract_tb(info.value.__traceback__) if e.name == "Duravuze.signalbook.entry_exit_macd"
+    ][0]
     assert 'df["Signal"]' in source_line(entry.filename, entry.lineno)
 
 
 def test_missing_global_raises_name_error(monkeypatch):
     monkeypatch.delattr(signalbook, "np")
     with pytest.raises(NameError) as info:
-        signalbook.entry_exit_band(pd.DataFrame({c: [1.0] for c in
-                                                 ("upper_band", "lower_band", "sma", "ema", "wma", "data")}), 0, "mr")
+        signalbook.entry_exit_band(
+            pd.DataFrame({c: [1.0] for c in ("upper_band", "lower_band", "sma", "ema", "wma", "data")}), 0, "mr"
+        )
     assert str(info.value) == "name 'np' is not defined"
 
 
@@ -239,8 +403,9 @@ def test_cpp_exceptions_do_not_escape():
 
 
 def run_python(code, **kw):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, **kw)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, **kw
+    )
 
 
 def test_failed_load_then_retry():
@@ -258,7 +423,9 @@ def test_failed_load_then_retry():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
-        "ModuleNotFoundError True", "['entry_exit_band', 'entry_exit_macd', 'entry_exit_threshold']"]
+        "ModuleNotFoundError True",
+        "['entry_exit_band', 'entry_exit_macd', 'entry_exit_threshold']",
+    ]
 
 
 def test_failed_diagram_load_then_retry():
@@ -307,8 +474,7 @@ def test_second_module_object_is_refused(module):
             print(e)
     """)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == (
-        f"Module '{module}' has already been imported. Re-initialisation is not supported.")
+    assert out.stdout.strip() == (f"Module '{module}' has already been imported. Re-initialisation is not supported.")
 
 
 def test_legacy_subinterpreter_is_refused():
@@ -323,8 +489,9 @@ def test_legacy_subinterpreter_is_refused():
     """)
     assert out.returncode == 0, out.stderr
     assert "status -1" in out.stdout and "[-1, 1]" in out.stdout
-    assert ("ImportError: Interpreter change detected - this module can only be loaded into one interpreter "
-            "per process.") in out.stderr
+    assert (
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+    ) in out.stderr
 
 
 def test_repeated_keyword_through_raw_vectorcall():
@@ -333,12 +500,19 @@ def test_repeated_keyword_through_raw_vectorcall():
 
     api = ctypes.pythonapi
     api.PyObject_Vectorcall.restype = ctypes.py_object
-    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                                        ctypes.py_object]
+    api.PyObject_Vectorcall.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.py_object),
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
     df = pd.DataFrame({"MACD": [1.0], "Signal": [0.0]})
     args = (ctypes.py_object * 4)(df, 1, 2, 3)
-    with pytest.raises(TypeError, match=r"^entry_exit_macd\(\) got multiple values for keyword argument "
-                                        r"'rolling_window2'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^entry_exit_macd\(\) got multiple values for keyword argument "
+        r"'rolling_window2'$",
+    ):
         api.PyObject_Vectorcall(signalbook.entry_exit_macd, args, 2, ("rolling_window2", "rolling_window2"))
     with pytest.raises(TypeError, match=r"^entry_exit_macd\(\) keywords must be strings$"):
         api.PyObject_Vectorcall(signalbook.entry_exit_macd, args, 2, ("rolling_window2", 7))

@@ -2,11 +2,9 @@
 calls.  Each scenario runs in a fresh interpreter process."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
@@ -84,6 +82,5 @@ sys.exit(3)
 def test_exit_with_daemon_threads_inside_calls(kind):
     """The process ends with the main thread's status, not a crash."""
     for delay in ("0.3", "0.6", "0.9"):
-        proc = subprocess.run([sys.executable, "-c", DAEMONS, kind, delay], capture_output=True, text=True,
-                              timeout=120)
+        proc = subprocess.run([sys.executable, "-c", DAEMONS, kind, delay], capture_output=True, text=True, timeout=120)
         assert proc.returncode == 3, (delay, proc.returncode, proc.stderr[-2000:])

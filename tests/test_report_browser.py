@@ -25,10 +25,18 @@ def _browser():
     if chromium is None or not os.path.exists(DRIVER):
         if IN_CI:
             pytest.fail("CI=true but Chromium is missing: run scripts/ensure_chromium.sh")
-        pytest.skip("Chromium is not installed (apt-get install chromium chromium-driver, or run scripts/ensure_chromium.sh)")
+        pytest.skip(
+            "Chromium is not installed (apt-get install chromium chromium-driver, or run scripts/ensure_chromium.sh)"
+        )
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1300,1000"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1300,1000",
+    ):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service(DRIVER), options=options)
@@ -38,7 +46,9 @@ def _browser():
 def rendered(tmp_path_factory):
     folder = tmp_path_factory.mktemp("browser")
     bars = research.sample_bars(days=120)
-    table = research.scan(bars, ["mr_0", "mr", "band:mr_sma", "macd"], [24, 48, 96], [1.0, 1.5, 2.0], split=0.7, n_jobs=1)
+    table = research.scan(
+        bars, ["mr_0", "mr", "band:mr_sma", "macd"], [24, 48, 96], [1.0, 1.5, 2.0], split=0.7, n_jobs=1
+    )
     path = research.report(table, bars, folder / "report.html", top=4)
     driver = _browser()
     try:
@@ -99,7 +109,13 @@ def test_table_shows_the_ranked_runs(rendered):
     first = page["cells"][0]
     assert first[0] == "1" and first[1] == table["name"].iloc[0]
     assert first[6] == f"{table['sharpe'].iloc[0]:.2f}"
-    for heading in ("Data", "Ranked runs", "Sharpe heatmaps (in sample)", "Equity and drawdown of the top runs",
-                    "Correlation of the top runs' PnL", "Distribution of the indicator"):
+    for heading in (
+        "Data",
+        "Ranked runs",
+        "Sharpe heatmaps (in sample)",
+        "Equity and drawdown of the top runs",
+        "Correlation of the top runs' PnL",
+        "Distribution of the indicator",
+    ):
         assert heading in page["visible"]
     assert "8,760" in page["visible"]  # bars per year in the summary

@@ -199,7 +199,14 @@ def test_stats_extra_figures_match_pandas(bars):
     [
         (pd.date_range("2022-01-01", periods=24 * 400, freq="h", tz="UTC"), 8760, 8760),
         (pd.date_range("2022-01-01", periods=500, freq="D", tz="UTC"), 365, 365),
-        (pd.date_range("2022-01-03", periods=24 * 500, freq="h", tz="UTC").to_series().loc[lambda s: s.dt.day_of_week < 5].index, 6000, 6400),
+        (
+            pd.date_range("2022-01-03", periods=24 * 500, freq="h", tz="UTC")
+            .to_series()
+            .loc[lambda s: s.dt.day_of_week < 5]
+            .index,
+            6000,
+            6400,
+        ),
     ],
 )
 def test_bars_per_year(times, low, high):
@@ -213,7 +220,11 @@ def test_bars_per_year(times, low, high):
 def test_load_bars_finds_columns_and_parses_utc(tmp_path):
     path = tmp_path / "fx.csv"
     pd.DataFrame(
-        {"Time": ["2024-01-01T00:00:00+01:00", "2024-01-01T01:00:00+01:00", "2024-01-01T02:00:00+01:00"], "Close": [1.1, 1.2, 1.1], "Volume": [5, 6, 7]}
+        {
+            "Time": ["2024-01-01T00:00:00+01:00", "2024-01-01T01:00:00+01:00", "2024-01-01T02:00:00+01:00"],
+            "Close": [1.1, 1.2, 1.1],
+            "Volume": [5, 6, 7],
+        }
     ).to_csv(path, index=False)
     before = path.read_bytes()
     out = research.load_bars(path)
@@ -234,15 +245,43 @@ def test_load_bars_parquet_and_epoch_ms(tmp_path, bars):
 
 
 BAD = [
-    ("unsorted", "time,close\n2024-01-01 00:00,1\n2024-01-01 02:00,2\n2024-01-01 01:00,3\n", "column 'time': row 2 (line 4): time goes backwards"),
-    ("duplicate", "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n2024-01-01 01:00,3\n", "column 'time': row 2 (line 4): duplicate bar"),
-    ("missing close", "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,\n", "column 'close': row 1 (line 3): close is missing"),
-    ("text close", "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,abc\n", "column 'close': row 1 (line 3): 'abc' is not a number"),
-    ("nan close", "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,nan\n", "column 'close': row 1 (line 3): close is missing"),
-    ("zero close", "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,0\n", "column 'close': row 1 (line 3): close 0.0 is not a finite positive price"),
+    (
+        "unsorted",
+        "time,close\n2024-01-01 00:00,1\n2024-01-01 02:00,2\n2024-01-01 01:00,3\n",
+        "column 'time': row 2 (line 4): time goes backwards",
+    ),
+    (
+        "duplicate",
+        "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,2\n2024-01-01 01:00,3\n",
+        "column 'time': row 2 (line 4): duplicate bar",
+    ),
+    (
+        "missing close",
+        "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,\n",
+        "column 'close': row 1 (line 3): close is missing",
+    ),
+    (
+        "text close",
+        "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,abc\n",
+        "column 'close': row 1 (line 3): 'abc' is not a number",
+    ),
+    (
+        "nan close",
+        "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,nan\n",
+        "column 'close': row 1 (line 3): close is missing",
+    ),
+    (
+        "zero close",
+        "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,0\n",
+        "column 'close': row 1 (line 3): close 0.0 is not a finite positive price",
+    ),
     ("negative close", "time,close\n2024-01-01 00:00,-1\n", "column 'close': row 0 (line 2): close -1.0"),
     ("inf close", "time,close\n2024-01-01 00:00,1\n2024-01-01 01:00,inf\n", "close inf is not a finite positive price"),
-    ("bad time", "time,close\n2024-01-01 00:00,1\nyesterday,2\n", "column 'time': row 1 (line 3): 'yesterday' is not a time stamp"),
+    (
+        "bad time",
+        "time,close\n2024-01-01 00:00,1\nyesterday,2\n",
+        "column 'time': row 1 (line 3): 'yesterday' is not a time stamp",
+    ),
     ("no close column", "time,open\n2024-01-01 00:00,1\n", "no close column found"),
     ("header only", "time,close\n", "no bars"),
     ("empty", "", "the file is empty"),
@@ -288,8 +327,21 @@ def serial(loaded):
 
 def test_scan_table(serial, loaded):
     assert len(serial) == 3 * 2 * 2 + 2 + 2
-    for col in ["family", "mode", "window", "threshold", "sharpe", "annual_return", "max_drawdown", "oos_sharpe",
-                "oos_annual_return", "oos_max_drawdown", "trades", "name", "rank"]:
+    for col in [
+        "family",
+        "mode",
+        "window",
+        "threshold",
+        "sharpe",
+        "annual_return",
+        "max_drawdown",
+        "oos_sharpe",
+        "oos_annual_return",
+        "oos_max_drawdown",
+        "trades",
+        "name",
+        "rank",
+    ]:
         assert col in serial.columns
     assert serial["sharpe"].is_monotonic_decreasing
     assert list(serial["rank"]) == list(range(1, len(serial) + 1))
@@ -307,7 +359,9 @@ def test_scan_rows_equal_stats_of_their_run(serial, loaded):
         oos = research.stats(loaded, pos, start=times[split_at], periods_per_year=8760)
         for key in research.FIGURES:
             assert getattr(row, key) == ins[key] or (pd.isna(getattr(row, key)) and pd.isna(ins[key])), key
-            assert getattr(row, f"oos_{key}") == oos[key] or (pd.isna(oos[key]) and pd.isna(getattr(row, f"oos_{key}"))), key
+            assert getattr(row, f"oos_{key}") == oos[key] or (
+                pd.isna(oos[key]) and pd.isna(getattr(row, f"oos_{key}"))
+            ), key
 
 
 def test_scan_process_pool_equals_serial(serial, loaded):
@@ -320,7 +374,10 @@ def test_scan_dask_cluster_equals_serial(serial, loaded):
     import joblib
     from dask.distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, Client(cluster):
+    with (
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        Client(cluster),
+    ):
         with joblib.parallel_config(backend="dask"):
             result = research.scan(loaded, MODES, WINDOWS, THRESHOLDS, split=0.7)
     pd.testing.assert_frame_equal(result, serial, check_exact=True)

@@ -30,8 +30,7 @@ def checkout(tmp_path):
 
 
 def pytest_args(checkout, *args):
-    proc = subprocess.run(["bash", "run.sh", "test", *args], cwd=checkout, capture_output=True, text=True,
-                          timeout=60)
+    proc = subprocess.run(["bash", "run.sh", "test", *args], cwd=checkout, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return (checkout / "pytest-args").read_text().splitlines()[3:]  # after -m pytest -q
 

@@ -18,7 +18,9 @@ import pandas as pd
 import pytest
 
 import rule_model
+import support
 from Duravuze import signalbook
+from support import FakeFormula, outcome, same_outcome
 
 LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
 N = 30
@@ -30,49 +32,18 @@ def _column(rng, n=N):
     return rng.choice(LEVELS, size=n)
 
 
-def _outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as exc:  # the exception itself is part of the outcome
-        return ("error", type(exc), str(exc))
-
-
-def _same(a, b):
-    """Lists equal entry by entry in type and value (NaN equal to NaN)."""
-    if a[0] != b[0]:
-        return False
-    if a[0] == "error":
-        return a == b
-    x, y = a[1], b[1]
-    return len(x) == len(y) and all(
-        type(u) is type(v) and (u == v or (u != u and v != v)) for u, v in zip(x, y)
-    )
-
-
 def _warm_identity(result, warm, window):
     """Warm-up entries, and holds that carry them, are the warm-up object itself."""
     floats = [v for v in result if isinstance(v, float)]
     return all(v is warm for v in floats) if window > 0 else not floats
 
 
-class FakeFormula:
-    """Stands in for Duravuze.formula: returns a fixed average column and records calls."""
-
-    def __init__(self, values):
-        self.values = values
-        self.calls = []
-
-    def _make(self, name):
-        def average(series, window):
-            self.calls.append((name, series, window))
-            return pd.Series(self.values, index=series.index)
-
-        return average
-
-    def __getattr__(self, name):
-        if name.startswith("rolling_"):
-            return self._make(name)
-        raise AttributeError(name)
+def test_model_has_a_rule_for_exactly_the_package_modes():
+    assert sorted(rule_model.THRESHOLD_RULES) == sorted(support.THRESHOLD_MODES)
+    assert len(support.THRESHOLD_MODES) == 84 and len(support.BAND_MODES) == 15
+    assert set(support.BAND_MODES) <= set(rule_model.THRESHOLD_RULES)
+    assert rule_model.THRESHOLD_MODES == support.THRESHOLD_MODES
+    assert rule_model.BAND_MODES == support.BAND_MODES
 
 
 @pytest.mark.parametrize("mode", rule_model.THRESHOLD_MODES)
@@ -86,16 +57,16 @@ def test_threshold_paths_agree(mode, monkeypatch):
             for t in THRESHOLDS:
                 fast_df = pd.DataFrame({"processed_data": data})
                 slow_df = pd.DataFrame({"processed_data": data.astype(object)})
-                fast_formula = FakeFormula(average)
-                slow_formula = FakeFormula(average.astype(object))
+                fast_formula = FakeFormula.constant(average)
+                slow_formula = FakeFormula.constant(average.astype(object))
                 monkeypatch.setattr(signalbook, "formula", fast_formula)
-                fast = _outcome(lambda: signalbook.entry_exit_threshold(fast_df, window, t, mode))
+                fast = outcome(lambda: signalbook.entry_exit_threshold(fast_df, window, t, mode))
                 monkeypatch.setattr(signalbook, "formula", slow_formula)
-                slow = _outcome(lambda: signalbook.entry_exit_threshold(slow_df, window, t, mode))
-                model = _outcome(lambda: rule_model.threshold(fast_df, window, t, mode, average))
+                slow = outcome(lambda: signalbook.entry_exit_threshold(slow_df, window, t, mode))
+                model = outcome(lambda: rule_model.threshold(fast_df, window, t, mode, average))
                 case = (seed, window, t)
-                assert _same(fast, slow), case
-                assert _same(fast, model), case
+                assert same_outcome(fast, slow), case
+                assert same_outcome(fast, model), case
                 if fast[0] == "ok":
                     assert _warm_identity(fast[1], fast[1][0] if window else None, window), case
                     assert _warm_identity(slow[1], fast[1][0] if window else None, window), case
@@ -103,8 +74,8 @@ def test_threshold_paths_agree(mode, monkeypatch):
                     # One call, before the loop, with the column and the window object.
                     for formula in (fast_formula, slow_formula):
                         assert [c[0] for c in formula.calls] == [rule_model.AVERAGE_FUNCTION[avg_kind]]
-                        assert isinstance(formula.calls[0][1], pd.Series)
-                        assert formula.calls[0][2] is window
+                        ((_, (series, window_arg), kwargs),) = formula.calls
+                        assert isinstance(series, pd.Series) and window_arg is window and kwargs == {}
                     assert f"processed_{avg_kind}" in fast_df.columns
                 else:
                     assert fast_formula.calls == [] and list(fast_df.columns) == ["processed_data"]
@@ -115,17 +86,17 @@ def _band_frame(rng, dtype):
     return pd.DataFrame({k: v.astype(dtype) for k, v in cols.items()})
 
 
-@pytest.mark.parametrize("mode", rule_model.BAND_MODES + ["cross-sma", "mr-l", "mr(sma)"])
+@pytest.mark.parametrize("mode", [*rule_model.BAND_MODES, "cross-sma", "mr-l", "mr(sma)"])
 def test_band_paths_agree(mode, capsys):
     for seed in range(4):
         fast_df = _band_frame(np.random.default_rng(seed), "float64")
         slow_df = fast_df.astype(object)
         for window in WINDOWS:
-            fast = _outcome(lambda: signalbook.entry_exit_band(fast_df, window, mode))
-            slow = _outcome(lambda: signalbook.entry_exit_band(slow_df, window, mode))
-            model = _outcome(lambda: rule_model.band(fast_df, window, mode))
-            assert _same(fast, slow), (seed, window)
-            assert _same(fast, model), (seed, window)
+            fast = outcome(lambda: signalbook.entry_exit_band(fast_df, window, mode))
+            slow = outcome(lambda: signalbook.entry_exit_band(slow_df, window, mode))
+            model = outcome(lambda: rule_model.band(fast_df, window, mode))
+            assert same_outcome(fast, slow), (seed, window)
+            assert same_outcome(fast, model), (seed, window)
             if fast[0] == "ok":
                 assert _warm_identity(fast[1], np.nan, window)
                 assert _warm_identity(slow[1], np.nan, window)
@@ -143,10 +114,10 @@ def test_macd_paths_agree(windows):
         rng = np.random.default_rng(seed)
         fast_df = pd.DataFrame({"MACD": _column(rng), "Signal": _column(rng)})
         slow_df = fast_df.astype(object)
-        fast = _outcome(lambda: signalbook.entry_exit_macd(fast_df, *windows))
-        slow = _outcome(lambda: signalbook.entry_exit_macd(slow_df, *windows))
-        model = _outcome(lambda: rule_model.macd(fast_df, *windows))
-        assert _same(fast, slow) and _same(fast, model), seed
+        fast = outcome(lambda: signalbook.entry_exit_macd(fast_df, *windows))
+        slow = outcome(lambda: signalbook.entry_exit_macd(slow_df, *windows))
+        model = outcome(lambda: rule_model.macd(fast_df, *windows))
+        assert same_outcome(fast, slow) and same_outcome(fast, model), seed
         if fast[0] == "ok":
             assert 0 not in fast[1]
             assert _warm_identity(fast[1], np.nan, max(windows))
@@ -172,7 +143,7 @@ def test_fast_path_on_strided_readonly_and_empty_arrays():
     for arr in (strided, readonly):
         got = signalbook.entry_exit_threshold(Frame(N, processed_data=arr), 2, 1, "mr_0")
         want = rule_model.threshold(pd.DataFrame({"processed_data": np.array(arr)}), 2, 1, "mr_0")
-        assert _same(("ok", got), ("ok", want))
+        assert same_outcome(("ok", got), ("ok", want))
     empty = pd.DataFrame({"processed_data": np.array([], dtype="float64")})
     assert signalbook.entry_exit_threshold(empty, 0, 1.0, "mr") == []
     assert signalbook.entry_exit_threshold(empty, 2, 1.0, "mr") == [0.0, 0.0]
@@ -247,13 +218,13 @@ def test_numpy_parameters_agree_with_the_object_path(mode, kind, monkeypatch):
             w = window_type(window)
             fast_df = pd.DataFrame({"processed_data": fast_col})
             slow_df = pd.DataFrame({"processed_data": slow_col})
-            monkeypatch.setattr(signalbook, "formula", FakeFormula(average))
-            fast = _outcome(lambda: signalbook.entry_exit_threshold(fast_df, w, t, mode))
-            slow = _outcome(lambda: signalbook.entry_exit_threshold(slow_df, w, t, mode))
-            model = _outcome(lambda: rule_model.threshold(slow_df, window, t, mode, average if avg_kind else None))
+            monkeypatch.setattr(signalbook, "formula", FakeFormula.constant(average))
+            fast = outcome(lambda: signalbook.entry_exit_threshold(fast_df, w, t, mode))
+            slow = outcome(lambda: signalbook.entry_exit_threshold(slow_df, w, t, mode))
+            model = outcome(lambda: rule_model.threshold(slow_df, window, t, mode, average if avg_kind else None))
             case = (window, t)
-            assert _same(fast, slow), case
-            assert _same(fast, model), case
+            assert same_outcome(fast, slow), case
+            assert same_outcome(fast, model), case
 
 
 @pytest.mark.parametrize("dtype", ["float32", "Float64", "Float32"])
@@ -262,15 +233,17 @@ def test_band_float32_and_nullable_columns_agree(mode, dtype):
     rng = np.random.default_rng(5)
     pool = np.concatenate([LEVELS, F32_LEVELS.astype(np.float64)])
     values = {name: rng.choice(pool, size=N) for name in ("upper_band", "lower_band", "sma", "ema", "wma", "data")}
-    fast_df = pd.DataFrame({k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[0]
-                            for k, v in values.items()})
-    slow_df = pd.DataFrame({k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[1]
-                            for k, v in values.items()})
+    fast_df = pd.DataFrame(
+        {k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[0] for k, v in values.items()}
+    )
+    slow_df = pd.DataFrame(
+        {k: _typed_column(v, dtype if k in ("data", "upper_band") else "float64")[1] for k, v in values.items()}
+    )
     for window in (0, 2, np.int64(3)):
-        fast = _outcome(lambda: signalbook.entry_exit_band(fast_df, window, mode))
-        slow = _outcome(lambda: signalbook.entry_exit_band(slow_df, window, mode))
-        model = _outcome(lambda: rule_model.band(slow_df, window, mode))
-        assert _same(fast, slow) and _same(fast, model), window
+        fast = outcome(lambda: signalbook.entry_exit_band(fast_df, window, mode))
+        slow = outcome(lambda: signalbook.entry_exit_band(slow_df, window, mode))
+        model = outcome(lambda: rule_model.band(slow_df, window, mode))
+        assert same_outcome(fast, slow) and same_outcome(fast, model), window
 
 
 @pytest.mark.parametrize("dtype", ["float32", "Float64"])
@@ -281,10 +254,10 @@ def test_macd_float32_and_nullable_columns_agree(dtype):
     fast_df = pd.DataFrame({"MACD": _typed_column(macd, dtype)[0], "Signal": signal})
     slow_df = pd.DataFrame({"MACD": _typed_column(macd, dtype)[1], "Signal": signal.astype(object)})
     for windows in [(0, 0), (np.int64(2), 1), (3, np.int32(5))]:
-        fast = _outcome(lambda: signalbook.entry_exit_macd(fast_df, *windows))
-        slow = _outcome(lambda: signalbook.entry_exit_macd(slow_df, *windows))
-        model = _outcome(lambda: rule_model.macd(slow_df, *windows))
-        assert _same(fast, slow) and _same(fast, model), windows
+        fast = outcome(lambda: signalbook.entry_exit_macd(fast_df, *windows))
+        slow = outcome(lambda: signalbook.entry_exit_macd(slow_df, *windows))
+        model = outcome(lambda: rule_model.macd(slow_df, *windows))
+        assert same_outcome(fast, slow) and same_outcome(fast, model), windows
 
 
 def test_nullable_column_with_a_missing_value_fails_where_the_statements_do():
@@ -305,15 +278,15 @@ def test_nullable_column_with_a_missing_value_fails_where_the_statements_do():
 )
 def test_numpy_floating_point_reports_come_from_the_same_statements(column, threshold, mode, monkeypatch):
     average = np.array([1e308, 1e308]) if "sma" in mode else np.array([5e-324, 5e-324])
-    monkeypatch.setattr(signalbook, "formula", FakeFormula(average))
+    monkeypatch.setattr(signalbook, "formula", FakeFormula.constant(average))
     fast_df = pd.DataFrame({"processed_data": column})
     slow_df = pd.DataFrame({"processed_data": _scalars(column)})
     with np.errstate(all="raise"):
-        fast = _outcome(lambda: signalbook.entry_exit_threshold(fast_df, 1, threshold, mode))
-        monkeypatch.setattr(signalbook, "formula", FakeFormula(_scalars(average)))
-        slow = _outcome(lambda: signalbook.entry_exit_threshold(slow_df, 1, threshold, mode))
+        fast = outcome(lambda: signalbook.entry_exit_threshold(fast_df, 1, threshold, mode))
+        monkeypatch.setattr(signalbook, "formula", FakeFormula.constant(_scalars(average)))
+        slow = outcome(lambda: signalbook.entry_exit_threshold(slow_df, 1, threshold, mode))
     assert fast[0] == "error" and fast[1] is FloatingPointError
-    assert _same(fast, slow)
+    assert same_outcome(fast, slow)
     with np.errstate(all="ignore"):
-        monkeypatch.setattr(signalbook, "formula", FakeFormula(average))
-        assert _outcome(lambda: signalbook.entry_exit_threshold(fast_df, 1, threshold, mode))[0] == "ok"
+        monkeypatch.setattr(signalbook, "formula", FakeFormula.constant(average))
+        assert outcome(lambda: signalbook.entry_exit_threshold(fast_df, 1, threshold, mode))[0] == "ok"

@@ -19,8 +19,10 @@ import pandas as pd
 import pytest
 
 import rule_model
-from rule_model import HOLD
 from Duravuze import formula, signalbook
+from rule_model import HOLD
+from support import FakeFormula, outcome
+from support import same_outcome as same
 
 DATA = [2.0, -2.0, 0.5, 0.0, -0.5, 1.0, float("nan"), -1.0, 1.5, -1.5, 0.0, 2.5]
 AVERAGE = [0.5, -0.5, 0.5, 0.0, -1.0, 1.0, 0.0, float("nan"), -0.5, 2.0, 0.0, 1.0]
@@ -30,7 +32,7 @@ BANDS = {
 }
 
 
-class Recorder:
+class EventLog:
     """An event log shared by the recording objects of one run."""
 
     def __init__(self):
@@ -173,8 +175,14 @@ def model_band(frame, rolling_window, mode):
     _, step = rule_model.THRESHOLD_RULES[mode]
 
     def step_at(i, p):
-        return step(Fetch(lambda: cols["data"][i]), Fetch(lambda: cols["upper_band"][i]),
-                    Fetch(lambda: cols["lower_band"][i]), Fetch(lambda: cols[avg][i]) if avg else None, None, p)
+        return step(
+            Fetch(lambda: cols["data"][i]),
+            Fetch(lambda: cols["upper_band"][i]),
+            Fetch(lambda: cols["lower_band"][i]),
+            Fetch(lambda: cols[avg][i]) if avg else None,
+            None,
+            p,
+        )
 
     return model_loop(len(frame), position, rolling_window, step_at)
 
@@ -183,20 +191,14 @@ def model_macd(frame, w1, w2):
     w = w1 if w1 > w2 else w2
     position = [np.nan] * w
     macd, signal = frame["MACD"].values, frame["Signal"].values
-    return model_loop(len(frame), position, w,
-                      lambda i, p: 1 if macd[i] >= signal[i] else -1 if macd[i] <= signal[i] else HOLD)
-
-
-def outcome(call):
-    try:
-        return ("ok", list(call()))
-    except Exception as exc:
-        return ("error", type(exc), str(exc))
+    return model_loop(
+        len(frame), position, w, lambda i, p: 1 if macd[i] >= signal[i] else -1 if macd[i] <= signal[i] else HOLD
+    )
 
 
 def recorded_run(call, columns, n, window=2, threshold=1.0, make=None):
     """Runs `call(frame, window, threshold)` on recording objects; returns (outcome, events)."""
-    log = Recorder()
+    log = EventLog()
     RecordingThreshold.log = log
     RecordingList.log = log
     frame = Frame(n, {name: RecordingArray(name, values, log) for name, values in columns.items()})
@@ -204,27 +206,12 @@ def recorded_run(call, columns, n, window=2, threshold=1.0, make=None):
     return outcome(lambda: call(frame, block, RecordingThreshold(threshold))), log.events
 
 
-def same(a, b):
-    if a[0] != b[0] or a[0] == "error":
-        return a == b
-    return len(a[1]) == len(b[1]) and all(
-        type(x) is type(y) and (x == y or (x != x and y != y)) for x, y in zip(a[1], b[1]))
-
-
-class AverageFormula:
-    """Returns the fixed average as a recording column."""
-
-    def __init__(self, log_source):
-        self.log_source = log_source
-
-    def __getattr__(self, name):
-        return lambda series, window: RecordingArray("average", AVERAGE, self.log_source())
-
-
 @pytest.mark.parametrize("mode", rule_model.THRESHOLD_MODES)
 @pytest.mark.parametrize("threshold", [1.0, -0.5])
 def test_threshold_reads_as_the_statements_do(mode, threshold, monkeypatch):
-    monkeypatch.setattr(signalbook, "formula", AverageFormula(lambda: RecordingList.log))
+    # the average comes back as a recording column
+    fake = FakeFormula(lambda series, window: RecordingArray("average", AVERAGE, RecordingList.log))
+    monkeypatch.setattr(signalbook, "formula", fake)
     n = len(DATA)
 
     def native(frame, window, t):
@@ -245,8 +232,8 @@ def test_threshold_reads_as_the_statements_do(mode, threshold, monkeypatch):
 @pytest.mark.parametrize("mode", rule_model.BAND_MODES)
 def test_band_reads_as_the_statements_do(mode):
     columns = {**BANDS, "sma": AVERAGE, "ema": AVERAGE[::-1], "wma": AVERAGE, "data": DATA}
-    call = lambda frame, window, t: signalbook.entry_exit_band(frame, window, mode)  # noqa: E731
-    model = lambda frame, window, t: model_band(frame, window, mode)  # noqa: E731
+    call = lambda frame, window, t: signalbook.entry_exit_band(frame, window, mode)
+    model = lambda frame, window, t: model_band(frame, window, mode)
     got, got_events = recorded_run(call, columns, len(DATA))
     want, want_events = recorded_run(model, columns, len(DATA))
     assert same(got, want)
@@ -257,8 +244,8 @@ def test_band_reads_as_the_statements_do(mode):
 def test_macd_reads_as_the_statements_do():
     columns = {"MACD": DATA, "Signal": AVERAGE}
     for first, second in [(2, 1), (1, 2)]:
-        call = lambda frame, window, t: signalbook.entry_exit_macd(frame, window, second)  # noqa: E731
-        model = lambda frame, window, t: model_macd(frame, window, second)  # noqa: E731
+        call = lambda frame, window, t: signalbook.entry_exit_macd(frame, window, second)
+        model = lambda frame, window, t: model_macd(frame, window, second)
         got, got_events = recorded_run(call, columns, len(DATA), window=first)
         want, want_events = recorded_run(model, columns, len(DATA), window=first)
         assert same(got, want) and got_events == want_events
@@ -273,8 +260,15 @@ def float_frame(name="processed_data"):
 
 
 def band_frame():
-    return pd.DataFrame({**{k: np.array(v) for k, v in BANDS.items()}, "sma": np.array(AVERAGE),
-                         "ema": np.array(AVERAGE), "wma": np.array(AVERAGE), "data": np.array(DATA)})
+    return pd.DataFrame(
+        {
+            **{k: np.array(v) for k, v in BANDS.items()},
+            "sma": np.array(AVERAGE),
+            "ema": np.array(AVERAGE),
+            "wma": np.array(AVERAGE),
+            "data": np.array(DATA),
+        }
+    )
 
 
 class ListWithOwnMethods(list):

@@ -5,12 +5,12 @@ import pandas as pd
 import pytest
 
 from Duravuze import formula, signalbook
+from support import FakeFormula, band_frame, same_entries, threshold_frame
 
 WARN = "Warning: Unsupported duravuze_mode '{}' - skipping this iteration.\n"
 
 
-def frame(*values, dtype="float64"):
-    return pd.DataFrame({"processed_data": pd.array(values, dtype=dtype)})
+frame = threshold_frame
 
 
 def typed(result):
@@ -44,67 +44,83 @@ def test_worked_example(mode, expected, dtype):
     "mode, d, p, expected",
     [
         # ties at the levels hold; at zero the zero-exit rules close
-        ("mr", [1.0], 1, 1), ("mr", [-1.0], -1, -1),
-        ("mr_0", [0.0], 1, 0), ("mr_0", [0.0], -1, 0),
-        ("momentum_0", [0.0], 1, 0), ("momentum_0", [0.0], -1, 0),
-        ("momentum_sideline", [1.0], 1, 0), ("momentum_sideline", [-1.0], -1, 0),
-        ("momentum_sideline", [1.0], -1, 0), ("momentum_sideline", [0.5], 1, 0),
-        ("0_sideline", [1.0], 0, 0.0), ("0_sideline", [1.0], 1, 0), ("0_sideline", [0.0], 1, 1),
-        ("0_sideline", [-1.0], -1, 0), ("0_sideline", [0.5], 0, 1), ("0_sideline", [-0.5], 0, -1),
-        ("0_sideline-l", [-0.5], 0, 0.0), ("0_sideline-s", [0.5], 0, 0.0),
+        ("mr", [1.0], 1, 1),
+        ("mr", [-1.0], -1, -1),
+        ("mr_0", [0.0], 1, 0),
+        ("mr_0", [0.0], -1, 0),
+        ("momentum_0", [0.0], 1, 0),
+        ("momentum_0", [0.0], -1, 0),
+        ("momentum_sideline", [1.0], 1, 0),
+        ("momentum_sideline", [-1.0], -1, 0),
+        ("momentum_sideline", [1.0], -1, 0),
+        ("momentum_sideline", [0.5], 1, 0),
+        ("0_sideline", [1.0], 0, 0.0),
+        ("0_sideline", [1.0], 1, 0),
+        ("0_sideline", [0.0], 1, 1),
+        ("0_sideline", [-1.0], -1, 0),
+        ("0_sideline", [0.5], 0, 1),
+        ("0_sideline", [-0.5], 0, -1),
+        ("0_sideline-l", [-0.5], 0, 0.0),
+        ("0_sideline-s", [0.5], 0, 0.0),
         # the one-sided variants drop the other side's rows: only the exit fires
-        ("mr_0-l", [-5.0], 0, 1), ("mr_0-l", [5.0], 1, 0), ("mr_0-s", [-5.0], -1, 0),
-        ("momentum_0-l", [-5.0], 1, 0), ("momentum_0-s", [5.0], -1, 0),
-        ("momentum-l", [-5.0], 1, 0), ("momentum-s", [5.0], -1, 0),
+        ("mr_0-l", [-5.0], 0, 1),
+        ("mr_0-l", [5.0], 1, 0),
+        ("mr_0-s", [-5.0], -1, 0),
+        ("momentum_0-l", [-5.0], 1, 0),
+        ("momentum_0-s", [5.0], -1, 0),
+        ("momentum-l", [-5.0], 1, 0),
+        ("momentum-s", [5.0], -1, 0),
         # NaN makes every comparison false: hold
-        ("mr_0", [np.nan], 1, 1), ("0_sideline", [np.nan], -1, -1), ("momentum_sideline", [np.nan], 1, 1),
+        ("mr_0", [np.nan], 1, 1),
+        ("0_sideline", [np.nan], -1, -1),
+        ("momentum_sideline", [np.nan], 1, 1),
     ],
 )
-def test_boundaries_after_an_entry(mode, d, p, expected):
+def test_boundaries_after_an_entry(mode, d, p, expected, signal_path):
     """Bar 1 enters `p` (threshold 1), bar 2 is `d`."""
     entry = {1: 5.0 if mode.startswith("momentum") else -5.0, -1: -5.0 if mode.startswith("momentum") else 5.0}
     if mode.startswith("0_sideline"):
         entry = {1: 0.5, -1: -0.5}
     first = entry.get(p, 0.0 if not mode.startswith("0_sideline") else 7.0)
-    df = frame(0.0, first, *d)
+    df = signal_path.frame(0.0, first, *d)
     result = signalbook.entry_exit_threshold(df, 1, 1, mode)
     if p != 0:
         assert result[1] == p
     assert result[2] == expected and type(result[2]) is type(expected)
 
 
-def test_hold_after_warm_up_is_the_float_warm_up_object():
-    result = signalbook.entry_exit_threshold(frame(0.0, 0.0, 0.0, 0.0), 2, 1.0, "mr")
+def test_hold_after_warm_up_is_the_float_warm_up_object(signal_path):
+    result = signalbook.entry_exit_threshold(signal_path.frame(0.0, 0.0, 0.0, 0.0), 2, 1.0, "mr")
     assert typed(result) == typed([0.0, 0.0, 0.0, 0.0])
     assert all(v is result[0] for v in result)
     # the float 0.0 equals neither 1 nor -1, so no exit row fires on it
-    assert signalbook.entry_exit_threshold(frame(0.0, 0.0), 1, 1, "mr_0") == [0.0, 0.0]
-    assert type(signalbook.entry_exit_threshold(frame(0.0, 0.0), 1, 1, "mr_0")[1]) is float
+    assert signalbook.entry_exit_threshold(signal_path.frame(0.0, 0.0), 1, 1, "mr_0") == [0.0, 0.0]
+    assert type(signalbook.entry_exit_threshold(signal_path.frame(0.0, 0.0), 1, 1, "mr_0")[1]) is float
 
 
-def test_threshold_zero_never_opens_sideline():
-    df = frame(*np.linspace(-3, 3, 13))
+def test_threshold_zero_never_opens_sideline(signal_path):
+    df = signal_path.frame(*np.linspace(-3, 3, 13))
     assert set(signalbook.entry_exit_threshold(df, 1, 0, "0_sideline")) == {0.0}
 
 
 @pytest.mark.parametrize("window", [5, 6, 9])
 @pytest.mark.parametrize("mode", ["mr", "mr(sma)_sma", "cross-wma", "bogus"])
-def test_window_at_or_beyond_length_gives_warm_up_only(window, mode, capsys):
-    df = frame(1, 2, 3, 4, 5)
+def test_window_at_or_beyond_length_gives_warm_up_only(window, mode, capsys, signal_path):
+    df = signal_path.frame(1, 2, 3, 4, 5)
     result = signalbook.entry_exit_threshold(df, window, 1, mode)
     assert result == [0.0] * window and all(type(v) is float for v in result)
 
 
 @pytest.mark.parametrize("mode", ["MR", "mr ", " mr", "mr_SMA", "", 3, None, b"mr"])
-def test_unsupported_mode_warns_and_returns_warm_up(mode, capsys):
-    df = frame(1, 2, 3)
+def test_unsupported_mode_warns_and_returns_warm_up(mode, capsys, signal_path):
+    df = signal_path.frame(1, 2, 3)
     before = df.copy()
     assert signalbook.entry_exit_threshold(df, 2, 1, mode) == [0.0, 0.0]
     assert capsys.readouterr().out == WARN.format(str(mode))
     pd.testing.assert_frame_equal(df, before)
 
 
-def test_mode_compared_through_its_own_equality(capsys):
+def test_mode_compared_through_its_own_equality(capsys, signal_path):
     class Mode:
         def __init__(self, target):
             self.target = target
@@ -120,13 +136,13 @@ def test_mode_compared_through_its_own_equality(capsys):
             return "custom"
 
     m = Mode("mr_0")
-    assert signalbook.entry_exit_threshold(WORKED, 1, 1, m) == [0.0, 1, 0, -1, 0]
+    assert signalbook.entry_exit_threshold(signal_path(WORKED), 1, 1, m) == [0.0, 1, 0, -1, 0]
     assert m.seen == ["mr", "mr_0"]  # dispatch order, stopping at the first match
 
     class Sub(str):
         pass
 
-    assert signalbook.entry_exit_threshold(WORKED, 1, 1, Sub("mr")) == [0.0, 1, 1, -1, -1]
+    assert signalbook.entry_exit_threshold(signal_path(WORKED), 1, 1, Sub("mr")) == [0.0, 1, 1, -1, -1]
 
 
 # ---------------------------------------------------------------------------
@@ -140,9 +156,9 @@ def test_missing_column_fails_before_the_mode_is_looked_at(capsys):
 
 
 @pytest.mark.parametrize("window", [1.0, "2", None])
-def test_window_that_cannot_repeat_a_list(window, capsys):
+def test_window_that_cannot_repeat_a_list(window, capsys, signal_path):
     with pytest.raises(TypeError, match="can't multiply sequence by non-int"):
-        signalbook.entry_exit_threshold(WORKED, window, 1, "not a mode")
+        signalbook.entry_exit_threshold(signal_path(WORKED), window, 1, "not a mode")
     assert capsys.readouterr().out == ""
 
 
@@ -156,8 +172,8 @@ def test_window_that_cannot_repeat_a_list(window, capsys):
         ("cross-sma", [1.0, 2.0], True),  # NaN average: hold at bar 0
     ],
 )
-def test_window_zero_reads_the_previous_entry_only_where_needed(mode, data, raises):
-    df = frame(*data)
+def test_window_zero_reads_the_previous_entry_only_where_needed(mode, data, raises, signal_path):
+    df = signal_path.frame(*data)
     if raises:
         with pytest.raises(IndexError, match="list index out of range"):
             signalbook.entry_exit_threshold(df, 0, 1, mode)
@@ -167,8 +183,8 @@ def test_window_zero_reads_the_previous_entry_only_where_needed(mode, data, rais
         assert "processed_sma" in df.columns  # computed and stored before the loop
 
 
-def test_window_zero_average_rule_stores_average_before_failing():
-    df = frame(1.0, 2.0, 3.0)
+def test_window_zero_average_rule_stores_average_before_failing(signal_path):
+    df = signal_path.frame(1.0, 2.0, 3.0)
     with pytest.raises(IndexError):
         signalbook.entry_exit_threshold(df, 0, 1, "cross-ema")
     assert "processed_ema" in df.columns
@@ -208,83 +224,78 @@ def test_large_int_threshold_is_exact():
 # moving-average rules
 
 
-class RecordingFormula:
-    def __init__(self, result=None, error=None):
-        self.calls = []
-        self.result = result
-        self.error = error
-
-    def __getattr__(self, name):
-        def average(*args, **kwargs):
-            self.calls.append((name, args, kwargs))
-            if self.error:
-                raise self.error
-            return self.result if self.result is not None else getattr(formula, name)(*args)
-
-        return average
-
-
 @pytest.mark.parametrize("avg, fn", [("sma", "rolling_mean"), ("ema", "rolling_ema"), ("wma", "rolling_wma")])
-def test_average_rule_calls_formula_once_and_stores_column(avg, fn, monkeypatch):
-    fake = RecordingFormula()
+def test_average_rule_calls_formula_once_and_stores_column(avg, fn, monkeypatch, signal_path):
+    fake = FakeFormula()
     monkeypatch.setattr(signalbook, "formula", fake)
-    df = frame(*np.arange(10.0))
+    df = signal_path.frame(*np.arange(10.0))
     window = 3
     signalbook.entry_exit_threshold(df, window, 0.1, f"mr({avg})_{avg}")
-    (name, args, kwargs), = fake.calls
+    ((name, args, kwargs),) = fake.calls
     assert name == fn and kwargs == {} and args[1] is window
     pd.testing.assert_series_equal(args[0], df["processed_data"])
-    pd.testing.assert_series_equal(df[f"processed_{avg}"], getattr(formula, fn)(df["processed_data"], 3),
-                                   check_names=False)
+    pd.testing.assert_series_equal(
+        df[f"processed_{avg}"], getattr(formula, fn)(df["processed_data"], 3), check_names=False
+    )
 
 
-def test_two_average_rules_overwrite_the_same_column(monkeypatch):
-    df = frame(1.0, 2.0, 3.0, 4.0)
-    monkeypatch.setattr(signalbook, "formula", RecordingFormula(result=[9.0, 9.0, 9.0, 9.0]))
+def test_two_average_rules_overwrite_the_same_column(monkeypatch, signal_path):
+    df = signal_path.frame(1.0, 2.0, 3.0, 4.0)
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(result=signal_path.column([9.0, 9.0, 9.0, 9.0])))
     signalbook.entry_exit_threshold(df, 1, 1, "mr(sma)")
-    monkeypatch.setattr(signalbook, "formula", RecordingFormula(result=[7.0, 7.0, 7.0, 7.0]))
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(result=signal_path.column([7.0, 7.0, 7.0, 7.0])))
     signalbook.entry_exit_threshold(df, 1, 1, "momentum_sma")
     assert df["processed_sma"].tolist() == [7.0] * 4
 
 
-def test_formula_failure_propagates_and_leaves_frame(monkeypatch):
-    monkeypatch.setattr(signalbook, "formula", RecordingFormula(error=ZeroDivisionError("boom")))
-    df = frame(1.0, 2.0)
+def test_formula_failure_propagates_and_leaves_frame(monkeypatch, signal_path):
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(error=ZeroDivisionError("boom")))
+    df = signal_path.frame(1.0, 2.0)
     with pytest.raises(ZeroDivisionError, match="boom"):
         signalbook.entry_exit_threshold(df, 1, 1, "cross-sma")
     assert list(df.columns) == ["processed_data"]
 
 
-def test_average_of_wrong_length_fails_in_assignment(monkeypatch):
-    monkeypatch.setattr(signalbook, "formula", RecordingFormula(result=[1.0, 2.0, 3.0]))
+def test_average_of_wrong_length_fails_in_assignment(monkeypatch, signal_path):
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(result=signal_path.column([1.0, 2.0, 3.0])))
     with pytest.raises(ValueError):
-        signalbook.entry_exit_threshold(frame(1.0, 2.0), 1, 1, "cross-wma")
+        signalbook.entry_exit_threshold(signal_path.frame(1.0, 2.0), 1, 1, "cross-wma")
 
 
-def test_missing_formula_global(monkeypatch):
+def test_missing_formula_global(monkeypatch, signal_path):
     monkeypatch.delattr(signalbook, "formula")
     with pytest.raises(NameError, match="^name 'formula' is not defined$"):
-        signalbook.entry_exit_threshold(frame(1.0), 0, 1, "cross-sma")
-    assert signalbook.entry_exit_threshold(frame(5.0), 0, 1, "mr") == [-1]
+        signalbook.entry_exit_threshold(signal_path.frame(1.0), 0, 1, "cross-sma")
+    assert signalbook.entry_exit_threshold(signal_path.frame(5.0), 0, 1, "mr") == [-1]
 
 
 @pytest.mark.parametrize(
     "mode, A, d, expected",
     [
         # A = 10, t = 0.1: U = 11, L = 9 in both band families
-        ("mr(sma)_sma", 10.0, 11.5, -1), ("mr(sma)", 10.0, 8.5, 1), ("mr(sma)_sma", 10.0, 11.0, 0.0),
+        ("mr(sma)_sma", 10.0, 11.5, -1),
+        ("mr(sma)", 10.0, 8.5, 1),
+        ("mr(sma)_sma", 10.0, 11.0, 0.0),
         # A = -10: signed gives U = -9, L = -11; plain gives U = -11, L = -9
-        ("mr(sma)_sma", -10.0, -10.0, 0.0), ("mr(sma)", -10.0, -10.0, -1),
-        ("momentum(sma)", -10.0, -10.0, 1), ("mr(sma)-s", -10.0, -10.0, -1), ("mr(sma)-l", -10.0, -10.0, 0),
+        ("mr(sma)_sma", -10.0, -10.0, 0.0),
+        ("mr(sma)", -10.0, -10.0, -1),
+        ("momentum(sma)", -10.0, -10.0, 1),
+        ("mr(sma)-s", -10.0, -10.0, -1),
+        ("mr(sma)-l", -10.0, -10.0, 0),
         # A = 0: both levels 0
-        ("mr(sma)_sma", 0.0, 0.5, -1), ("mr(sma)_sma", 0.0, -0.5, 1), ("mr(sma)_sma", 0.0, 0.0, 0.0),
-        ("cross-sma", 3.0, 3.0, 0.0), ("cross-sma", 3.0, 3.5, 1), ("cross-sma", 3.0, 2.5, -1),
-        ("cross-sma", np.nan, 2.5, 0.0), ("mr(sma)", np.nan, 100.0, 0.0),
+        ("mr(sma)_sma", 0.0, 0.5, -1),
+        ("mr(sma)_sma", 0.0, -0.5, 1),
+        ("mr(sma)_sma", 0.0, 0.0, 0.0),
+        ("cross-sma", 3.0, 3.0, 0.0),
+        ("cross-sma", 3.0, 3.5, 1),
+        ("cross-sma", 3.0, 2.5, -1),
+        ("cross-sma", np.nan, 2.5, 0.0),
+        ("mr(sma)", np.nan, 100.0, 0.0),
     ],
 )
-def test_average_band_levels(mode, A, d, expected, monkeypatch):
-    monkeypatch.setattr(signalbook, "formula", RecordingFormula(result=[A, A]))
-    result = signalbook.entry_exit_threshold(frame(0.0, d), 1, 0.1, mode)
+def test_average_band_levels(mode, A, d, expected, monkeypatch, signal_path):
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(result=signal_path.column([A, A])))
+    result = signalbook.entry_exit_threshold(signal_path.frame(0.0, d), 1, 0.1, mode)
     assert result[1] == expected and type(result[1]) is type(expected)
 
 
@@ -305,21 +316,14 @@ def test_average_band_levels(mode, A, d, expected, monkeypatch):
         ("momentum(sma)_sideline", np.nan, [0.5, 2.0], [0.0, 0.0]),
     ],
 )
-def test_average_exit_and_sideline(mode, A, path, expected, monkeypatch):
+def test_average_exit_and_sideline(mode, A, path, expected, monkeypatch, signal_path):
     n = len(path) + 1
-    monkeypatch.setattr(signalbook, "formula", RecordingFormula(result=[A] * n))
-    assert signalbook.entry_exit_threshold(frame(0.0, *path), 1, 1, mode)[1:] == expected
+    monkeypatch.setattr(signalbook, "formula", FakeFormula(result=signal_path.column([A] * n)))
+    assert signalbook.entry_exit_threshold(signal_path.frame(0.0, *path), 1, 1, mode)[1:] == expected
 
 
 # ---------------------------------------------------------------------------
 # entry_exit_band
-
-def band_frame(data, upper=1.0, lower=-1.0, avg=0.0, **extra):
-    n = len(data)
-    cols = {"upper_band": [upper] * n, "lower_band": [lower] * n, "sma": [avg] * n, "ema": [avg] * n,
-            "wma": [avg] * n, "data": data}
-    cols.update(extra)
-    return pd.DataFrame(cols, dtype="float64")
 
 
 @pytest.mark.parametrize(
@@ -333,14 +337,14 @@ def band_frame(data, upper=1.0, lower=-1.0, avg=0.0, **extra):
         ("momentum_0", [0.0, 2.0, 0.0, -2.0, 0.0], [np.nan, 1, 0, -1, 0]),
     ],
 )
-def test_band_rules(mode, data, expected):
-    result = signalbook.entry_exit_band(band_frame(data), 1, mode)
+def test_band_rules(mode, data, expected, signal_path):
+    result = signalbook.entry_exit_band(signal_path.band_frame(data), 1, mode)
     assert [("nan" if v != v else v) for v in result] == [("nan" if v != v else v) for v in expected]
     assert result[0] is np.nan
 
 
-def test_band_reads_all_six_columns_first(capsys):
-    df = band_frame([1.0, 2.0]).drop(columns="wma")
+def test_band_reads_all_six_columns_first(capsys, signal_path):
+    df = signal_path.band_frame([1.0, 2.0]).drop(columns="wma")
     with pytest.raises(KeyError, match="wma"):
         signalbook.entry_exit_band(df, 1, "mr")
     with pytest.raises(KeyError, match="wma"):
@@ -349,8 +353,8 @@ def test_band_reads_all_six_columns_first(capsys):
 
 
 @pytest.mark.parametrize("mode", ["cross-sma", "mr-l", "mr(sma)", "mr(sma)_sma", "momentum_0-s", "MR"])
-def test_band_threshold_only_modes_warn(mode, capsys):
-    df = band_frame([1.0, 2.0, 3.0])
+def test_band_threshold_only_modes_warn(mode, capsys, signal_path):
+    df = signal_path.band_frame([1.0, 2.0, 3.0])
     result = signalbook.entry_exit_band(df, 2, mode)
     assert len(result) == 2 and all(v is np.nan for v in result)
     assert capsys.readouterr().out == WARN.format(mode)
@@ -369,44 +373,41 @@ def test_band_warning_uses_format(capsys):
     assert capsys.readouterr().out == WARN.format("formatted") + WARN.format("str")
 
 
-def test_band_warm_up_comes_from_module_numpy(monkeypatch):
+def test_band_warm_up_comes_from_module_numpy(monkeypatch, signal_path):
     marker = object()
     monkeypatch.setattr(signalbook, "np", type("FakeNumpy", (), {"nan": marker}))
-    result = signalbook.entry_exit_band(band_frame([0.0, 0.0, 0.0]), 2, "mr")
+    result = signalbook.entry_exit_band(signal_path.band_frame([0.0, 0.0, 0.0]), 2, "mr")
     assert result == [marker, marker, marker] and all(v is marker for v in result)
 
 
 @pytest.mark.parametrize("window", [1.5, None])
-def test_band_bad_window(window):
+def test_band_bad_window(window, signal_path):
     with pytest.raises(TypeError):
-        signalbook.entry_exit_band(band_frame([1.0]), window, "mr")
+        signalbook.entry_exit_band(signal_path.band_frame([1.0]), window, "mr")
 
 
-def test_band_window_zero_reads_empty_list():
+def test_band_window_zero_reads_empty_list(signal_path):
     with pytest.raises(IndexError, match="list index out of range"):
-        signalbook.entry_exit_band(band_frame([0.0]), 0, "mr")
-    assert signalbook.entry_exit_band(band_frame([5.0, 0.0]), 0, "mr") == [-1, -1]
+        signalbook.entry_exit_band(signal_path.band_frame([0.0]), 0, "mr")
+    assert signalbook.entry_exit_band(signal_path.band_frame([5.0, 0.0]), 0, "mr") == [-1, -1]
 
 
 # ---------------------------------------------------------------------------
 # entry_exit_macd
 
-def macd_frame(macd, signal):
-    return pd.DataFrame({"MACD": macd, "Signal": signal}, dtype="float64")
 
-
-def test_macd_rule():
-    df = macd_frame([0.0, 1.0, 1.0, np.nan, 0.0, 2.0], [0.0, 1.0, 2.0, 1.0, np.nan, 1.0])
+def test_macd_rule(signal_path):
+    df = signal_path.macd_frame([0.0, 1.0, 1.0, np.nan, 0.0, 2.0], [0.0, 1.0, 2.0, 1.0, np.nan, 1.0])
     result = signalbook.entry_exit_macd(df, 1, 0)
     assert result[0] is np.nan and result[1:] == [1, -1, -1, -1, 1]
 
 
-def test_macd_window_choice_and_nan_carry():
-    df = macd_frame(np.arange(40.0), np.arange(40.0)[::-1].copy())
+def test_macd_window_choice_and_nan_carry(signal_path):
+    df = signal_path.macd_frame(np.arange(40.0), np.arange(40.0)[::-1].copy())
     a = signalbook.entry_exit_macd(df, 12, 26)
-    assert a == signalbook.entry_exit_macd(df, 26, 12) or str(a) == str(signalbook.entry_exit_macd(df, 26, 12))
+    assert same_entries(a, signalbook.entry_exit_macd(df, 26, 12))  # the larger window, whichever comes first
     assert len(a) == 40 and all(v is np.nan for v in a[:26]) and a[26:] == [1] * 14
-    nan_start = macd_frame([np.nan, np.nan, 1.0], [1.0, 1.0, 2.0])
+    nan_start = signal_path.macd_frame([np.nan, np.nan, 1.0], [1.0, 1.0, 2.0])
     assert str(signalbook.entry_exit_macd(nan_start, 1, 1)) == "[nan, nan, -1]"
     assert len(signalbook.entry_exit_macd(df, 50, 3)) == 50
 
@@ -419,9 +420,9 @@ def test_macd_window_choice_and_nan_carry():
         ((0, 0), IndexError, "list index out of range"),
     ],
 )
-def test_macd_failures(args, exc, match):
+def test_macd_failures(args, exc, match, signal_path):
     with pytest.raises(exc, match=match):
-        signalbook.entry_exit_macd(macd_frame([np.nan], [1.0]), *args)
+        signalbook.entry_exit_macd(signal_path.macd_frame([np.nan], [1.0]), *args)
 
 
 def test_macd_missing_column():
@@ -453,4 +454,4 @@ def test_formula_values():
     x = pd.Series(rng.normal(size=5000))
     w = 7
     ref = np.convolve(x.values, np.arange(w, 0, -1) / (w * (w + 1) / 2), "valid")
-    np.testing.assert_allclose(formula.rolling_wma(x, w).values[w - 1:], ref, atol=1e-10)
+    np.testing.assert_allclose(formula.rolling_wma(x, w).values[w - 1 :], ref, atol=1e-10)

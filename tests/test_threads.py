@@ -20,12 +20,19 @@ def make_frame(n=400, seed=3):
     rng = np.random.default_rng(seed)
     d = np.round(rng.normal(size=n), 2)
     d[::17] = np.nan
-    return pd.DataFrame({
-        "processed_data": d, "data": d, "upper_band": d * 0 + 1.0, "lower_band": d * 0 - 1.0,
-        "sma": np.round(rng.normal(size=n) * 0.3, 2), "ema": np.round(rng.normal(size=n) * 0.3, 2),
-        "wma": np.round(rng.normal(size=n) * 0.3, 2),
-        "MACD": np.round(rng.normal(size=n), 1), "Signal": np.round(rng.normal(size=n), 1),
-    })
+    return pd.DataFrame(
+        {
+            "processed_data": d,
+            "data": d,
+            "upper_band": d * 0 + 1.0,
+            "lower_band": d * 0 - 1.0,
+            "sma": np.round(rng.normal(size=n) * 0.3, 2),
+            "ema": np.round(rng.normal(size=n) * 0.3, 2),
+            "wma": np.round(rng.normal(size=n) * 0.3, 2),
+            "MACD": np.round(rng.normal(size=n), 1),
+            "Signal": np.round(rng.normal(size=n), 1),
+        }
+    )
 
 
 FLOAT = make_frame()

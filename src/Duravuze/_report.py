@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from Duravuze import _engine
 from Duravuze import research as _r
 
 __all__ = ["report", "report_from_files"]
@@ -182,7 +183,13 @@ def _equity_figure(plt: Any, curves: Sequence[_Curve], split_time: pd.Timestamp 
     if split_time is not None:
         for ax in (ax1, ax2):
             ax.axvline(split_time.tz_convert(None).to_datetime64(), color="#444", linestyle=":", linewidth=1)
-        ax1.text(split_time.tz_convert(None).to_datetime64(), ax1.get_ylim()[1], " out of sample \u2192", va="top", fontsize=9)
+        ax1.text(
+            split_time.tz_convert(None).to_datetime64(),
+            ax1.get_ylim()[1],
+            " out of sample \u2192",
+            va="top",
+            fontsize=9,
+        )
     ax1.set_ylabel("Cumulative PnL")
     ax1.set_title("Equity of the top runs (PnL as a fraction of the position value)")
     ax1.legend(loc="upper left", fontsize=8)
@@ -286,9 +293,17 @@ def _common_sections(
 
     sections: list[tuple[str, str, str]] = []
     if curves:
-        note = '<p class="note">The dotted line marks the start of the out-of-sample part.</p>' if split_time is not None else ""
+        note = (
+            '<p class="note">The dotted line marks the start of the out-of-sample part.</p>'
+            if split_time is not None
+            else ""
+        )
         sections.append(
-            ("equity", "Equity and drawdown of the top runs", _img(_equity_figure(plt, curves, split_time, dpi), "Equity and drawdown of the top runs") + note)
+            (
+                "equity",
+                "Equity and drawdown of the top runs",
+                _img(_equity_figure(plt, curves, split_time, dpi), "Equity and drawdown of the top runs") + note,
+            )
         )
         best = curves[0]
         sections.append(
@@ -302,12 +317,23 @@ def _common_sections(
     if len(curves) >= 2:
         frames = [pd.DataFrame({"datetime": c.times.tz_convert(None).to_numpy(), c.name: c.pnl}) for c in curves]
         images = _capture(plt, lambda: diagram.plot_correlation_helper(frames, "PnL correlation of the top runs"), dpi)
-        sections.append(("correlation", "Correlation of the top runs' PnL", "".join(_img(i, "PnL correlation matrix", "half") for i in images)))
+        sections.append(
+            (
+                "correlation",
+                "Correlation of the top runs' PnL",
+                "".join(_img(i, "PnL correlation matrix", "half") for i in images),
+            )
+        )
     if indicator_values is not None and np.isfinite(indicator_values).sum() >= 2:
         ind = pd.DataFrame({"data": indicator_values})
         images = _capture(plt, lambda: diagram.plot_bell_curve(ind), dpi)
         sections.append(
-            ("bell", "Distribution of the indicator", f'<p class="note">{html.escape(indicator_label)}</p>' + "".join(_img(i, "Bell curve of the indicator") for i in images))
+            (
+                "bell",
+                "Distribution of the indicator",
+                f'<p class="note">{html.escape(indicator_label)}</p>'
+                + "".join(_img(i, "Bell curve of the indicator") for i in images),
+            )
         )
     return sections
 
@@ -352,9 +378,17 @@ def report(
         ("Source", html.escape(str(bars.attrs.get("source", attrs.get("source", "bars"))))),
         ("Span", f"{times[0]:%Y-%m-%d %H:%M} to {times[-1]:%Y-%m-%d %H:%M} UTC ({span_days:,.0f} days)"),
         ("Bars", f"{len(bars):,}"),
-        ("Bars per year", f"{periods:,.6g}" + (" (given)" if attrs.get("periods_given") else " (inferred from the time stamps)")),
+        (
+            "Bars per year",
+            f"{periods:,.6g}" + (" (given)" if attrs.get("periods_given") else " (inferred from the time stamps)"),
+        ),
         ("In sample", f"{split_at:,} bars, to {times[split_at - 1]:%Y-%m-%d %H:%M}"),
-        ("Out of sample", f"{len(bars) - split_at:,} bars from {times[split_at]:%Y-%m-%d %H:%M}" if split_at < len(bars) else "none (split 1.0)"),
+        (
+            "Out of sample",
+            f"{len(bars) - split_at:,} bars from {times[split_at]:%Y-%m-%d %H:%M}"
+            if split_at < len(bars)
+            else "none (split 1.0)",
+        ),
         ("Close", f"first {close[0]:,.6g}, last {close[-1]:,.6g}, min {close.min():,.6g}, max {close.max():,.6g}"),
         ("Runs", f"{len(table):,} ({', '.join(f'{k} {v}' for k, v in table['family'].value_counts().items())})"),
         ("Costs", f"leverage {leverage:g}, fee 0.06% per unit of position change"),
@@ -380,11 +414,20 @@ def report(
                 sub = thr[thr["mode"] == mode]
                 if sub["window"].nunique() < 1 or sub["threshold"].nunique() < 1:
                     continue
-                rdf = pd.DataFrame({"param1": sub["window"].to_numpy(), "param2": sub["threshold"].to_numpy(), "SR": sub["sharpe"].to_numpy()})
+                rdf = pd.DataFrame(
+                    {
+                        "param1": sub["window"].to_numpy(),
+                        "param2": sub["threshold"].to_numpy(),
+                        "SR": sub["sharpe"].to_numpy(),
+                    }
+                )
                 images = _capture(plt, _heatmap_call(diagram, rdf), dpi)
                 oos = sub["oos_sharpe"].max()
                 cap = f"{html.escape(mode)}: in-sample Sharpe by window (rows) and threshold (columns); best out-of-sample Sharpe {_fmt(float(oos))}"
-                figs += [f"<figure>{_img(i, f'Sharpe heatmap of {mode}')}<figcaption>{cap}</figcaption></figure>" for i in images]
+                figs += [
+                    f"<figure>{_img(i, f'Sharpe heatmap of {mode}')}<figcaption>{cap}</figcaption></figure>"
+                    for i in images
+                ]
             sections.append(
                 (
                     "heatmaps",
@@ -398,14 +441,16 @@ def report(
         for row in table.head(top).itertuples(index=False):
             run = _r.run_of(row)
             pos = _r.run_positions(bars, run, band_width, column)
-            pnl, cumu = _r._engine.backtest(pos, chg, leverage)
+            pnl, cumu = _engine.backtest(pos, chg, leverage)
             curves.append(_Curve(run.name, times, pnl, cumu))
             if best_indicator is None and run.family != "macd":
                 best_indicator = (_r.indicator(bars, run.window, column), run.window)
         label = (
             f"Indicator of the best run: z-score of the log close over {best_indicator[1]} bars"
             if best_indicator is not None and column is None
-            else f"Indicator column {column!r}" if best_indicator is not None else ""
+            else f"Indicator column {column!r}"
+            if best_indicator is not None
+            else ""
         )
         if best_indicator is None:
             best_indicator = (_r.indicator(bars, 72, column), 72)
@@ -437,22 +482,37 @@ def report_from_files(
     rows = []
     curves = []
     first_times = loaded[0]["datetime"]
-    periods = float(periods_per_year) if periods_per_year is not None else _r.bars_per_year(pd.DatetimeIndex(first_times))
+    periods = (
+        float(periods_per_year) if periods_per_year is not None else _r.bars_per_year(pd.DatetimeIndex(first_times))
+    )
     for path, frame in zip(files, loaded):
         times = pd.DatetimeIndex(frame["datetime"])
         n = len(frame)
         split_at = n if split >= 1.0 else int(n * split)
         pos = frame["pos"].to_numpy(dtype=np.float64)
         chg = frame["price_chg"].to_numpy(dtype=np.float64)
-        row: dict[str, Any] = {"family": "file", "mode": path.name, "window": "", "slow_window": np.nan, "threshold": np.nan}
-        row.update(_r._figures(_r._engine.figures(pos, chg, leverage, 0, split_at), periods, times[:split_at]))
+        row: dict[str, Any] = {
+            "family": "file",
+            "mode": path.name,
+            "window": "",
+            "slow_window": np.nan,
+            "threshold": np.nan,
+        }
+        row.update(_r._figures(_engine.figures(pos, chg, leverage, 0, split_at), periods, times[:split_at]))
         if split_at < n:
-            row.update({f"oos_{k}": v for k, v in _r._figures(_r._engine.figures(pos, chg, leverage, split_at, n), periods, times[split_at:]).items()})
+            row.update(
+                {
+                    f"oos_{k}": v
+                    for k, v in _r._figures(
+                        _engine.figures(pos, chg, leverage, split_at, n), periods, times[split_at:]
+                    ).items()
+                }
+            )
         else:
             row.update({f"oos_{k}": np.nan for k in _r.FIGURES})
         row["name"] = path.stem
         rows.append(row)
-        pnl, cumu = _r._engine.backtest(pos, chg, leverage)
+        pnl, cumu = _engine.backtest(pos, chg, leverage)
         curves.append((row["sharpe"], _Curve(path.stem, times, pnl, cumu)))
     table = pd.DataFrame(rows).sort_values("sharpe", ascending=False, kind="mergesort").reset_index(drop=True)
     table.insert(0, "rank", np.arange(1, len(table) + 1))
@@ -463,16 +523,23 @@ def report_from_files(
         ("Files", "<br>".join(html.escape(str(p)) for p in files)),
         ("Span", f"{t0[0]:%Y-%m-%d %H:%M} to {t0[-1]:%Y-%m-%d %H:%M} UTC ({span_days:,.0f} days, first file)"),
         ("Bars", f"{len(loaded[0]):,} (first file)"),
-        ("Bars per year", f"{periods:,.6g}" + (" (given)" if periods_per_year is not None else " (inferred from the time stamps)")),
+        (
+            "Bars per year",
+            f"{periods:,.6g}" + (" (given)" if periods_per_year is not None else " (inferred from the time stamps)"),
+        ),
         ("Costs", f"leverage {leverage:g}, fee 0.06% per unit of position change"),
     ]
     first = loaded[0]
     ind = _r.indicator(first, 72)
     with _headless() as plt:
         sections: list[tuple[str, str, str]] = [("data", "Data", _summary(summary))]
-        sections.append(("ranking", "Ranked runs", '<p class="note">Ranked by Sharpe ratio.</p>' + _ranked_table(table, len(table))))
+        sections.append(
+            ("ranking", "Ranked runs", '<p class="note">Ranked by Sharpe ratio.</p>' + _ranked_table(table, len(table)))
+        )
         split_time = None
         if split < 1.0:
             split_time = t0[int(len(t0) * split)]
-        sections += _common_sections(plt, ordered[:8], split_time, ind, "Indicator: z-score of the log close over 72 bars (first file)", dpi)
+        sections += _common_sections(
+            plt, ordered[:8], split_time, ind, "Indicator: z-score of the log close over 72 bars (first file)", dpi
+        )
     return _write(Path(out), _page(title or "Duravuze result-file report", sections))

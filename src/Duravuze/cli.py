@@ -33,7 +33,9 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="duravuze", description="Trading-strategy research on your own bars.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,report,sample}")
 
-    scan = sub.add_parser("scan", help="scan rules x windows x thresholds on bars, write scan.csv, result files and report.html")
+    scan = sub.add_parser(
+        "scan", help="scan rules x windows x thresholds on bars, write scan.csv, result files and report.html"
+    )
     scan.add_argument("bars", help="bars: a CSV or Parquet file with a time and a close column")
     scan.add_argument("--out", required=True, help="output folder (created if missing)")
     scan.add_argument("--time-col", help="name of the time column (default: found by name)")
@@ -46,16 +48,24 @@ def _parser() -> argparse.ArgumentParser:
     )  # fmt: skip
     scan.add_argument("--windows", nargs="+", type=int, default=None, help="windows in bars (default: 24 48 96 168)")
     scan.add_argument("--thresholds", nargs="+", type=float, default=None, help="thresholds (default: 0.5 1 1.5 2)")
-    scan.add_argument("--split", type=float, default=0.7, help="in-sample share of the bars (default 0.7; 1.0: no out-of-sample part)")
-    scan.add_argument("--periods-per-year", type=float, default=None, help="bars per year (default: inferred from the time stamps)")
+    scan.add_argument(
+        "--split", type=float, default=0.7, help="in-sample share of the bars (default 0.7; 1.0: no out-of-sample part)"
+    )
+    scan.add_argument(
+        "--periods-per-year", type=float, default=None, help="bars per year (default: inferred from the time stamps)"
+    )
     scan.add_argument("--leverage", type=float, default=1.0, help="leverage of every run (default 1)")
-    scan.add_argument("--top", type=int, default=5, help="runs written as result files and drawn in the report (default 5)")
+    scan.add_argument(
+        "--top", type=int, default=5, help="runs written as result files and drawn in the report (default 5)"
+    )
     scan.add_argument("--jobs", type=int, default=-1, help="worker processes (default -1: every core; 1: no workers)")
     scan.add_argument("--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS (joblib's Dask backend)")
     scan.add_argument("--no-progress", action="store_true", help="no progress bar")
 
     rep = sub.add_parser("report", help="build the HTML report from existing strategy result files")
-    rep.add_argument("files", nargs="+", help="strategy result files (CSV: start_time, pos, price_chg, datetime, close)")
+    rep.add_argument(
+        "files", nargs="+", help="strategy result files (CSV: start_time, pos, price_chg, datetime, close)"
+    )
     rep.add_argument("--out", required=True, help="the HTML file to write")
     rep.add_argument("--leverage", type=float, default=1.0, help="leverage (default 1)")
     rep.add_argument("--periods-per-year", type=float, default=None, help="bars per year (default: inferred)")
@@ -181,8 +191,10 @@ def _scan(args: argparse.Namespace) -> int:
     research.report(table, bars, out / "report.html", top=max(args.top, 1))
     done = time.perf_counter()
     best = table.iloc[0]
-    print(f"scanned {len(table)} runs on {len(bars)} bars of {bars_path} in {scanned - started:.1f} s "
-          f"({table.attrs['periods_per_year']:g} bars a year)")
+    print(
+        f"scanned {len(table)} runs on {len(bars)} bars of {bars_path} in {scanned - started:.1f} s "
+        f"({table.attrs['periods_per_year']:g} bars a year)"
+    )
     oos = "" if best["oos_sharpe"] != best["oos_sharpe"] else f", out of sample {best['oos_sharpe']:.2f}"
     print(f"best in sample: {best['name']} (Sharpe {best['sharpe']:.2f}{oos})")
     print(f"table:   {out / 'scan.csv'}")
@@ -204,7 +216,9 @@ def _report(args: argparse.Namespace) -> int:
     for f in files:
         research.read_result_file(f)  # checks every file before writing anything
     _writable_file(out)
-    path = research.report_from_files(files, out, leverage=args.leverage, periods_per_year=args.periods_per_year, split=args.split)
+    path = research.report_from_files(
+        files, out, leverage=args.leverage, periods_per_year=args.periods_per_year, split=args.split
+    )
     print(f"report:  {path.resolve()}")
     return 0
 
@@ -220,7 +234,9 @@ def _sample(args: argparse.Namespace) -> int:
     frame = bars[["datetime", "close"]].copy()
     frame["datetime"] = frame["datetime"].dt.strftime("%Y-%m-%d %H:%M:%S")
     frame.to_csv(out, index=False)
-    print(f"sample bars: {out.resolve()} ({len(frame)} hourly bars, {bars['datetime'].iloc[0]:%Y-%m-%d} to {bars['datetime'].iloc[-1]:%Y-%m-%d})")
+    print(
+        f"sample bars: {out.resolve()} ({len(frame)} hourly bars, {bars['datetime'].iloc[0]:%Y-%m-%d} to {bars['datetime'].iloc[-1]:%Y-%m-%d})"
+    )
     return 0
 
 

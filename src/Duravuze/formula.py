@@ -14,56 +14,63 @@ All three run in O(n) with no Python-level loop over rows.
 from __future__ import annotations
 
 import operator
+from collections.abc import Iterable
+from typing import SupportsIndex
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 __all__ = ["rolling_mean", "rolling_ema", "rolling_wma"]
 
+#: What the averages accept: a Series, an array, or any iterable of numbers.
+type Values = pd.Series[float] | npt.NDArray[np.floating] | Iterable[float]
 
-def _prepare(series, window):
-    window = operator.index(window)
+
+def _prepare(series: Values, window: SupportsIndex) -> tuple[pd.Series[float], int]:
+    size = operator.index(window)
     if not isinstance(series, pd.Series):
-        series = pd.Series(series)
-    values = series.astype("float64")
-    return values, window
+        # pandas takes any iterable of numbers; pandas-stubs lists sequences and arrays only
+        series = pd.Series(series)  # type: ignore[arg-type]
+    values: pd.Series[float] = series.astype("float64")
+    return values, size
 
 
-def _all_nan(values: pd.Series) -> pd.Series:
+def _all_nan(values: pd.Series[float]) -> pd.Series[float]:
     return pd.Series(np.full(len(values), np.nan), index=values.index, name=values.name)
 
 
-def rolling_mean(series, window) -> pd.Series:
+def rolling_mean(series: Values, window: int) -> pd.Series[float]:
     """Simple moving average over ``window`` rows."""
-    values, window = _prepare(series, window)
-    if window < 1 or window > len(values):
+    values, size = _prepare(series, window)
+    if size < 1 or size > len(values):
         return _all_nan(values)
-    return values.rolling(window, min_periods=window).mean()
+    return values.rolling(size, min_periods=size).mean()
 
 
-def rolling_ema(series, window) -> pd.Series:
+def rolling_ema(series: Values, window: int) -> pd.Series[float]:
     """Exponential moving average with span ``window`` (alpha = 2 / (window + 1)).
 
     The recursion starts at the first value; the first ``window - 1`` rows are NaN.
     """
-    values, window = _prepare(series, window)
-    if window < 1 or window > len(values):
+    values, size = _prepare(series, window)
+    if size < 1 or size > len(values):
         return _all_nan(values)
-    return values.ewm(span=window, adjust=False, min_periods=window).mean()
+    return values.ewm(span=size, adjust=False, min_periods=size).mean()
 
 
-def rolling_wma(series, window) -> pd.Series:
+def rolling_wma(series: Values, window: int) -> pd.Series[float]:
     """Linearly weighted moving average: weights 1, 2, ..., ``window``, the newest row heaviest."""
-    values, window = _prepare(series, window)
-    if window < 1 or window > len(values):
+    values, size = _prepare(series, window)
+    if size < 1 or size > len(values):
         return _all_nan(values)
     # sum_{k<w} (w - k) x[t-k]  =  (w - t) * S_t + R_t, where S and R are the
     # rolling sums of x[j] and j * x[j] over the window ending at t (pandas'
     # compensated rolling sums keep the cancellation error near eps * t / w).
     arr = values.to_numpy(dtype="float64", copy=False)
     pos = np.arange(len(arr), dtype="float64")
-    plain = pd.Series(arr).rolling(window, min_periods=window).sum().to_numpy()
-    weighted = pd.Series(arr * pos).rolling(window, min_periods=window).sum().to_numpy()
-    numerator = (window - pos) * plain + weighted
-    result = numerator / (window * (window + 1) / 2.0)
+    plain = pd.Series(arr).rolling(size, min_periods=size).sum().to_numpy()
+    weighted = pd.Series(arr * pos).rolling(size, min_periods=size).sum().to_numpy()
+    numerator = (size - pos) * plain + weighted
+    result = numerator / (size * (size + 1) / 2.0)
     return pd.Series(result, index=values.index, name=values.name)

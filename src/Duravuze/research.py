@@ -29,16 +29,10 @@ The pieces, each usable on its own:
 
 from __future__ import annotations
 
-import base64
-import datetime as dt
 import difflib
-import html
-import io
-import itertools
 import math
 import os
 import sys
-import time as _time
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -88,7 +82,16 @@ BAND_MODES: tuple[str, ...] = tuple(_engine.BAND_MODES)
 
 Family = Literal["threshold", "band", "macd"]
 
-DEFAULT_MODES: tuple[str, ...] = ("mr", "mr_0", "momentum_0", "mr_sma", "cross-ema", "band:mr_sma", "band:momentum", "macd")
+DEFAULT_MODES: tuple[str, ...] = (
+    "mr",
+    "mr_0",
+    "momentum_0",
+    "mr_sma",
+    "cross-ema",
+    "band:mr_sma",
+    "band:momentum",
+    "macd",
+)
 """A handful of rules across the three families: the scan's default."""
 
 DEFAULT_WINDOWS: tuple[int, ...] = (24, 48, 96, 168)
@@ -212,7 +215,9 @@ def _parse_times(values: pd.Series, where: str, col: str, csv: bool) -> pd.Datet
         num = pd.to_numeric(values, errors="coerce").astype("float64")
         finite = num[np.isfinite(num)]
         big = float(np.abs(finite).max()) if len(finite) else 0.0
-        unit: Literal["ns", "us", "ms", "s"] = "ns" if big >= 1e17 else "us" if big >= 1e14 else "ms" if big >= 1e11 else "s"
+        unit: Literal["ns", "us", "ms", "s"] = (
+            "ns" if big >= 1e17 else "us" if big >= 1e14 else "ms" if big >= 1e11 else "s"
+        )
         parsed = pd.to_datetime(num.to_numpy(), unit=unit, utc=True, errors="coerce").to_series(index=values.index)
     else:
         text = values.astype("string")
@@ -274,13 +279,19 @@ def load_bars(
     bad = ~np.isfinite(prices) | (prices <= 0.0)
     if bad.any():
         i = int(np.argmax(bad))
-        raise BarsError(f"{where}: column {close_col!r}: {_row_text(i, csv)}: close {float(prices[i])!r} is not a finite positive price")
+        raise BarsError(
+            f"{where}: column {close_col!r}: {_row_text(i, csv)}: close {float(prices[i])!r} is not a finite positive price"
+        )
 
     ns = times.asi8
     step = np.diff(ns)
     if (step <= 0).any():
         i = int(np.argmax(step <= 0)) + 1
-        kind = "duplicate bar (same time stamp as the row before)" if step[i - 1] == 0 else "time goes backwards (rows not sorted by time)"
+        kind = (
+            "duplicate bar (same time stamp as the row before)"
+            if step[i - 1] == 0
+            else "time goes backwards (rows not sorted by time)"
+        )
         raise BarsError(f"{where}: column {time_col!r}: {_row_text(i, csv)}: {kind}: {times[i]}")
     if len(frame) < 2:
         raise BarsError(f"{where}: only one bar; at least two are needed")
@@ -484,7 +495,9 @@ def result_frame(bars: pd.DataFrame, positions: Sequence[float] | np.ndarray) ->
     )
 
 
-def write_result_file(path: str | os.PathLike[str], bars: pd.DataFrame, positions: Sequence[float] | np.ndarray) -> Path:
+def write_result_file(
+    path: str | os.PathLike[str], bars: pd.DataFrame, positions: Sequence[float] | np.ndarray
+) -> Path:
     """Write a strategy result file that ``diagram.process_file`` reads (see :func:`result_frame`)."""
     out = Path(path)
     frame = result_frame(bars, positions)
@@ -709,7 +722,9 @@ def parse_modes(modes: Iterable[str]) -> list[tuple[str, str]]:
         else:
             close = difflib.get_close_matches(name, valid, n=3, cutoff=0.5)
             hint = f"; did you mean {', '.join(close)}?" if close else ""
-            raise ValueError(f"unknown mode {name!r}{hint} (threshold rules by name, band rules as band:NAME, macd, or all)")
+            raise ValueError(
+                f"unknown mode {name!r}{hint} (threshold rules by name, band rules as band:NAME, macd, or all)"
+            )
     seen: set[tuple[str, str]] = set()
     unique = [p for p in out if not (p in seen or seen.add(p))]  # type: ignore[func-returns-value]
     if not unique:
@@ -717,9 +732,7 @@ def parse_modes(modes: Iterable[str]) -> list[tuple[str, str]]:
     return unique
 
 
-def _grid(
-    pairs: Sequence[tuple[str, str]], windows: Sequence[int], thresholds: Sequence[float]
-) -> list[Run]:
+def _grid(pairs: Sequence[tuple[str, str]], windows: Sequence[int], thresholds: Sequence[float]) -> list[Run]:
     runs: list[Run] = []
     for family, mode in pairs:
         for w in windows:
@@ -739,7 +752,9 @@ class _Task:
     runs: list[Run] = field(default_factory=list)
 
 
-def _frame_for(family: str, bars: pd.DataFrame, window: int, slow: int, band_width: float, column: str | None) -> pd.DataFrame:
+def _frame_for(
+    family: str, bars: pd.DataFrame, window: int, slow: int, band_width: float, column: str | None
+) -> pd.DataFrame:
     if family == "threshold":
         return threshold_frame(bars, window, column)
     if family == "band":
@@ -836,7 +851,9 @@ def scan(
     core = bars[["start_time", "close", "price_chg"] + ([column] if column else [])].copy()
     chunk = max(1, min(len(thresholds) * 12, 96))
     tasks = _tasks(runs, chunk)
-    results = _run_tasks(core, tasks, split_at, float(leverage), float(band_width), column, n_jobs, backend, progress, len(runs))
+    results = _run_tasks(
+        core, tasks, split_at, float(leverage), float(band_width), column, n_jobs, backend, progress, len(runs)
+    )
 
     order = {id(run): i for i, run in enumerate(runs)}
     rows: list[dict[str, Any]] = []
@@ -916,7 +933,7 @@ def _validate_scan(
 
 def _check_window(w: object) -> int:
     try:
-        value = int(w)  # type: ignore[call-overload]
+        value: int = int(w)  # type: ignore[call-overload]
     except (TypeError, ValueError):
         raise ValueError(f"window {w!r} is not a whole number") from None
     if value != w or value < 2:
