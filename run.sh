@@ -2,7 +2,8 @@
 # One entry point for a fresh machine:
 #   bash run.sh evaluate   set up, then scan the built-in sample bars with `duravuze scan` (report in out/scan)
 #   bash run.sh tour       set up, then run the tour of every function (examples/evaluate.py)
-#   bash run.sh test       set up, then run the test suite (with CI=true, Chromium is installed when missing)
+#   bash run.sh test       set up, then the lint gate and the test suite
+#   bash run.sh test PATH  set up, then only the tests under PATH (with CI=true, Chromium is installed when missing)
 # Set-up finds CPython 3.12, creates .venv and installs the package with its
 # test dependencies from this checkout.  Extra arguments go to the command.
 set -euo pipefail
@@ -63,6 +64,10 @@ case "$cmd" in
         for arg in "$@"; do
             if [ -e "${arg%%::*}" ]; then targets=(); break; fi
         done
+        # The whole suite starts with the lint gate (scripts/lint.sh).
+        if [ "${#targets[@]}" -gt 0 ]; then
+            bash scripts/lint.sh
+        fi
         # Run from the checkout's root: src/ is not on the path, so the
         # installed package is imported.
         exec .venv/bin/python -m pytest -q -p no:cacheprovider "$@" "${targets[@]}"

@@ -35,13 +35,23 @@ def columns():
 @pytest.mark.parametrize("mode", _engine.THRESHOLD_MODES)
 def test_threshold_table(columns, mode, monkeypatch):
     average = _engine.mode_average("threshold", mode)
-    monkeypatch.setattr(signalbook, "formula", type("Ready", (), {
-        "__getattr__": lambda self, name: lambda series, window: pd.Series(columns["a"], index=series.index)})())
+    monkeypatch.setattr(
+        signalbook,
+        "formula",
+        type(
+            "Ready",
+            (),
+            {"__getattr__": lambda self, name: lambda series, window: pd.Series(columns["a"], index=series.index)},
+        )(),
+    )
     for window, t in [(0, 1.0), (3, 0.5), (17, 0.0)]:
         frame = pd.DataFrame({"processed_data": columns["d"]})
         want = outcome(lambda: as_int8(signalbook.entry_exit_threshold(frame, window, t, mode)))
-        got = outcome(lambda: _engine.positions("threshold", mode, columns["d"], columns["a"] if average else None,
-                                                None, None, t, window))
+        got = outcome(
+            lambda: _engine.positions(
+                "threshold", mode, columns["d"], columns["a"] if average else None, None, None, t, window
+            )
+        )
         assert got[0] == want[0]
         if got[0] == "ok":
             np.testing.assert_array_equal(got[1], want[1])
@@ -51,8 +61,16 @@ def test_threshold_table(columns, mode, monkeypatch):
 
 @pytest.mark.parametrize("mode", _engine.BAND_MODES)
 def test_band_table(columns, mode):
-    frame = pd.DataFrame({"upper_band": columns["u"], "lower_band": columns["l"], "sma": columns["a"],
-                          "ema": columns["a"][::-1].copy(), "wma": columns["a"], "data": columns["d"]})
+    frame = pd.DataFrame(
+        {
+            "upper_band": columns["u"],
+            "lower_band": columns["l"],
+            "sma": columns["a"],
+            "ema": columns["a"][::-1].copy(),
+            "wma": columns["a"],
+            "data": columns["d"],
+        }
+    )
     for window in (1, 5):
         want = as_int8(signalbook.entry_exit_band(frame, window, mode))
         got = research._positions("band", mode, frame, window, 0.0)
@@ -77,8 +95,11 @@ def test_tables_and_averages_are_the_rule_tables():
     "args, error, message",
     [
         (("threshold", "nope", np.zeros(3), None, None, None, 1.0, 1), ValueError, "unknown threshold mode 'nope'"),
-        (("band", "cross-sma", np.zeros(3), None, np.zeros(3), np.zeros(3), 1.0, 1), ValueError,
-         "unknown band mode 'cross-sma'"),
+        (
+            ("band", "cross-sma", np.zeros(3), None, np.zeros(3), np.zeros(3), 1.0, 1),
+            ValueError,
+            "unknown band mode 'cross-sma'",
+        ),
         (("threshold", "mr", np.zeros(3, dtype=np.int64), None, None, None, 1.0, 1), TypeError, "float64 or float32"),
         (("threshold", "mr_sma", np.zeros(3), None, None, None, 1.0, 1), TypeError, "float64 or float32"),
         (("threshold", "mr", np.zeros(3), None, None, None, 1.0, -1), ValueError, "must not be negative"),

@@ -20,6 +20,13 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 
 
+def without_preload():
+    """The environment for programs other than the modules under test: a
+    sanitizer run preloads its runtimes into every process it starts, and the
+    fault-injection build is not instrumented."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+
+
 @pytest.fixture(scope="module")
 def fault_build(tmp_path_factory):
     if shutil.which("c++") is None and shutil.which("g++") is None:
@@ -29,7 +36,7 @@ def fault_build(tmp_path_factory):
         ["bash", str(ROOT / "scripts" / "devbuild.sh"), str(out), "-DDURAVUZE_FAULT_INJECTION=ON"],
         capture_output=True,
         text=True,
-        env={**os.environ, "PYTHON": sys.executable},
+        env={**without_preload(), "PYTHON": sys.executable},
         timeout=600,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -42,7 +49,7 @@ def run(pkg, code, env=None):
         capture_output=True,
         text=True,
         timeout=300,
-        env={**os.environ, "PYTHONPATH": pkg, "MPLBACKEND": "Agg", **(env or {})},
+        env={**without_preload(), "PYTHONPATH": pkg, "MPLBACKEND": "Agg", **(env or {})},
     )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -34,8 +34,7 @@ print(json.dumps(result), flush=True)
 """
 
 
-@pytest.mark.parametrize("path", ["object", "native"])
-def test_ctrl_c_interrupts_a_long_call(path):
+def interrupt_once(path):
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, path], stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
@@ -46,9 +45,23 @@ def test_ctrl_c_interrupts_a_long_call(path):
     finally:
         proc.kill()
     result = json.loads(out.strip().splitlines()[-1])
-    assert result["interrupted"] and result["inside"], result
-    assert result["at"] - sent < 0.25, result["at"] - sent
-    assert result["after"] == [0.0, 1, 0, -1, 0]  # the process goes on working
+    result["latency"] = result.get("at", sent) - sent
+    return result
+
+
+@pytest.mark.parametrize("path", ["object", "native"])
+def test_ctrl_c_interrupts_a_long_call(path):
+    """KeyboardInterrupt is raised inside the call, promptly.  Between two
+    calls (where the previous result is released) the interpreter handles
+    the signal itself, so a signal that lands there is tried again."""
+    for _ in range(4):
+        result = interrupt_once(path)
+        assert result["interrupted"], result
+        assert result["after"] == [0.0, 1, 0, -1, 0]  # the process goes on working
+        if result["inside"]:
+            break
+    assert result["inside"], result
+    assert result["latency"] < 0.25, result["latency"]
 
 
 DAEMONS = """

@@ -39,7 +39,9 @@ def _browser():
     ):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(DRIVER), options=options)
+    # A sanitizer run preloads its runtimes into every process; not into the browser.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
 
 
 @pytest.fixture(scope="module")

@@ -26,6 +26,8 @@ def checkout(tmp_path):
     python.parent.mkdir(parents=True)
     python.write_text(STUB)
     python.chmod(0o755)
+    (tmp_path / "scripts").mkdir()
+    (tmp_path / "scripts" / "lint.sh").write_text('echo linted > "$(dirname "$0")/../lint-ran"\n')
     return tmp_path
 
 
@@ -48,3 +50,5 @@ def pytest_args(checkout, *args):
 def test_paths_given_replace_the_whole_suite(checkout, args, expected):
     got = pytest_args(checkout, *args)
     assert got == [a.format(root=checkout) for a in expected]
+    # the lint gate runs with the whole suite only
+    assert (checkout / "lint-ran").exists() == (f"{checkout}/tests" in got)

@@ -41,7 +41,7 @@ from typing import Any, Literal
 import numpy as np
 import pandas as pd
 
-from Duravuze import _engine, formula, signalbook
+from Duravuze import _engine, formula
 
 __all__ = [
     "BAND_MODES",
@@ -425,11 +425,27 @@ def _positions(family: str, mode: str, frame: pd.DataFrame, window: int, thresho
             avg = frame[column].to_numpy()
         return _engine.positions("threshold", mode, data, avg, None, None, threshold, window)
     if family == "band":
-        return _engine.positions("band", mode, frame["data"].to_numpy(), _band_average(frame, mode),
-                                 frame["upper_band"].to_numpy(), frame["lower_band"].to_numpy(), 0.0, window)
+        return _engine.positions(
+            "band",
+            mode,
+            frame["data"].to_numpy(),
+            _band_average(frame, mode),
+            frame["upper_band"].to_numpy(),
+            frame["lower_band"].to_numpy(),
+            0.0,
+            window,
+        )
     if family == "macd":
-        return _engine.positions("macd", "macd", frame["MACD"].to_numpy(), frame["Signal"].to_numpy(), None, None,
-                                 0.0, window if window > slow else slow)
+        return _engine.positions(
+            "macd",
+            "macd",
+            frame["MACD"].to_numpy(),
+            frame["Signal"].to_numpy(),
+            None,
+            None,
+            0.0,
+            window if window > slow else slow,
+        )
     raise ValueError(f"unknown rule family {family!r}")
 
 

@@ -107,7 +107,7 @@ inline int module_exec(PyObject* m) {
     st.kept.clear();
     st.globals = nullptr;
     st.interp = -1;
-    for (auto& entry : st.codes) Py_XDECREF(entry.second);
+    for (auto& cached : st.codes) Py_XDECREF(cached.second);
     st.codes.clear();
     return -1;
 }
@@ -143,7 +143,7 @@ inline PyObject* module_init(const ModuleInfo& info) {
     static PyModuleDef def = {
         PyModuleDef_HEAD_INIT, info.short_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
     };
-    if (!function_type().tp_flags || !(function_type().tp_flags & Py_TPFLAGS_READY)) {
+    if (!(function_type().tp_flags & Py_TPFLAGS_READY)) {
         if (PyType_Ready(&function_type()) < 0) return nullptr;
     }
     return PyModuleDef_Init(&def);
