@@ -396,7 +396,9 @@ Series1D series_of(const Values& values, const char* name) {
 
 inline double prepped(double v) { return std::isinf(v) ? std::numeric_limits<double>::quiet_NaN() : v; }
 
-// A Kahan-compensated window sum with pandas' bookkeeping.
+// A Kahan-compensated window sum with pandas' bookkeeping (the count of
+// negative values only where the mean reads it).
+template <bool kCountNegatives>
 struct WindowSum {
     double sum = 0.0, add_comp = 0.0, remove_comp = 0.0, prev = 0.0;
     int64_t nobs = 0, neg = 0, same = 0;
@@ -413,7 +415,7 @@ struct WindowSum {
         const double t = sum + y;
         add_comp = t - sum - y;
         sum = t;
-        if (std::signbit(v)) ++neg;
+        if constexpr (kCountNegatives) neg += std::signbit(v) ? 1 : 0;
         if (v == prev)
             ++same;
         else
@@ -427,9 +429,10 @@ struct WindowSum {
         const double t = sum + y;
         remove_comp = t - sum - y;
         sum = t;
-        if (std::signbit(v)) --neg;
+        if constexpr (kCountNegatives) neg -= std::signbit(v) ? 1 : 0;
     }
     double mean(int64_t minp) const {
+        static_assert(kCountNegatives, "the mean reads the count of negative values");
         if (nobs < minp || nobs <= 0) return std::numeric_limits<double>::quiet_NaN();
         if (same >= nobs) return prev;
         const double result = sum / static_cast<double>(nobs);
@@ -444,24 +447,52 @@ struct WindowSum {
     }
 };
 
-// Slides a window of `window` rows (pandas' fixed-window bounds) over
-// value(0..n-1) and writes emit(state) for every row.
-template <class Value, class Emit>
-void slide(Py_ssize_t n, Py_ssize_t window, Value value, Emit emit) {
-    WindowSum state;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_ssize_t first = std::max<Py_ssize_t>(0, i + 1 - window);
-        if (i == 0 || first >= i) {  // the window shares no row with the last one
-            state.reset(value(first));
-            for (Py_ssize_t j = first; j <= i; ++j) state.add(value(j));
-        } else {
-            const Py_ssize_t gone_from = std::max<Py_ssize_t>(0, i - window);
-            for (Py_ssize_t j = gone_from; j < first; ++j) state.remove(value(j));
-            state.add(value(i));
+// Slides a window of `window` rows over value(0..n-1), in pandas' order:
+// the first row starts the sums, each later row removes the row that left
+// and adds the new one (a window of 1 starts afresh on every row), and
+// emit(i) reads the sums of the window ending at row i.  `Sums` is one
+// WindowSum or several slid together.
+template <class Sums, class Value, class Emit>
+void slide(Sums& sums, Py_ssize_t n, Py_ssize_t window, Value value, Emit emit) {
+    if (window == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            sums.reset(value(i));
+            sums.add(value(i));
+            emit(i);
         }
-        emit(i, state);
+        return;
+    }
+    sums.reset(value(0));
+    for (Py_ssize_t i = 0; i < window; ++i) {
+        sums.add(value(i));
+        emit(i);
+    }
+    for (Py_ssize_t i = window; i < n; ++i) {
+        sums.remove(value(i - window));
+        sums.add(value(i));
+        emit(i);
     }
 }
+
+// The sums of x[j] and j * x[j] of the weighted average, slid in one pass.
+struct PairSum {
+    WindowSum<false> plain, weighted;
+    struct Pair {
+        double x, jx;
+    };
+    void reset(Pair v) {
+        plain.reset(v.x);
+        weighted.reset(v.jx);
+    }
+    void add(Pair v) {
+        plain.add(v.x);
+        weighted.add(v.jx);
+    }
+    void remove(Pair v) {
+        plain.remove(v.x);
+        weighted.remove(v.jx);
+    }
+};
 
 py::array_t<double> all_nan(Py_ssize_t n) {
     py::array_t<double> out(n);
@@ -476,9 +507,10 @@ py::array_t<double> rolling_mean(const Values& values, Py_ssize_t window) {
     double* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
+        WindowSum<true> sums;
         slide(
-            in.n, window, [&](Py_ssize_t j) { return prepped(in.x(j)); },
-            [&](Py_ssize_t i, const WindowSum& s) { o[i] = s.mean(window); });
+            sums, in.n, window, [&](Py_ssize_t j) { return prepped(in.x(j)); },
+            [&](Py_ssize_t i) { o[i] = sums.mean(window); });
     }
     return out;
 }
@@ -492,15 +524,18 @@ py::array_t<double> rolling_wma(const Values& values, Py_ssize_t window) {
     double* o = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        slide(
-            in.n, window, [&](Py_ssize_t j) { return prepped(in.x(j)); },
-            [&](Py_ssize_t i, const WindowSum& s) { o[i] = s.total(window); });
         const double w = static_cast<double>(window);
         const double denominator = static_cast<double>(static_cast<int64_t>(window) * (window + 1)) / 2.0;
+        PairSum sums;
         slide(
-            in.n, window, [&](Py_ssize_t j) { return prepped(in.x(j) * static_cast<double>(j)); },
-            [&](Py_ssize_t i, const WindowSum& s) {
-                const double numerator = (w - static_cast<double>(i)) * o[i] + s.total(window);
+            sums, in.n, window,
+            [&](Py_ssize_t j) {
+                const double v = in.x(j);
+                return PairSum::Pair{prepped(v), prepped(v * static_cast<double>(j))};
+            },
+            [&](Py_ssize_t i) {
+                const double numerator =
+                    (w - static_cast<double>(i)) * sums.plain.total(window) + sums.weighted.total(window);
                 o[i] = numerator / denominator;
             });
     }
@@ -518,6 +553,9 @@ py::array_t<double> rolling_ema(const Values& values, Py_ssize_t window) {
         const double alpha = 1.0 / (1.0 + com);
         const double old_factor = 1.0 - alpha;
         const double nan = std::numeric_limits<double>::quiet_NaN();
+        // Right after an observation the divisor is old_factor + alpha; when
+        // that is exactly 1.0 the division changes no bit and is skipped.
+        const bool unit_step = old_factor + alpha == 1.0;
         double weighted = prepped(in.x(0));
         double old_wt = 1.0;
         Py_ssize_t nobs = weighted == weighted ? 1 : 0;
@@ -531,7 +569,7 @@ py::array_t<double> rolling_ema(const Values& values, Py_ssize_t window) {
                 if (observed) {
                     if (weighted != cur) {
                         weighted = old_wt * weighted + alpha * cur;
-                        weighted /= (old_wt + alpha);
+                        if (!(unit_step && old_wt == old_factor)) weighted /= (old_wt + alpha);
                     }
                     old_wt = 1.0;
                 }
