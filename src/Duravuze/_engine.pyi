@@ -36,3 +36,12 @@ def positions(
 
 def mode_average(table: str, mode: str) -> str | None:
     """The average ('sma', 'ema', 'wma') that a mode reads, or None."""
+
+def rolling_mean(values: npt.ArrayLike, window: int) -> npt.NDArray[np.float64]:
+    """Duravuze.formula.rolling_mean of a float64 array, as a float64 array."""
+
+def rolling_ema(values: npt.ArrayLike, window: int) -> npt.NDArray[np.float64]:
+    """Duravuze.formula.rolling_ema of a float64 array, as a float64 array."""
+
+def rolling_wma(values: npt.ArrayLike, window: int) -> npt.NDArray[np.float64]:
+    """Duravuze.formula.rolling_wma of a float64 array, as a float64 array."""

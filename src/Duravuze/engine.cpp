@@ -20,6 +20,7 @@
 #include "native_rules.hpp"
 #include "rule_tables.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -371,6 +372,216 @@ py::tuple mode_names(const std::string_view (&modes)[N]) {
     return names;
 }
 
+// ---- moving averages of Duravuze.formula ---------------------------------------
+//
+// Each kernel repeats, operation for operation, the pandas computation that
+// defined the average before it was native, so the results are the same
+// bits: rolling(window, min_periods=window).mean() and .sum() (Kahan-
+// compensated adds and removes with separate compensations, the run of equal
+// values, the sign clamp of the mean) and ewm(span=window, adjust=False,
+// min_periods=window).mean().  pandas reads an infinite value as NaN in
+// these windows; so do the kernels.
+
+using Values = py::array_t<double, py::array::forcecast>;
+
+struct Series1D {
+    py::detail::unchecked_reference<double, 1> x;
+    Py_ssize_t n;
+};
+
+Series1D series_of(const Values& values, const char* name) {
+    if (values.ndim() != 1) throw py::value_error(std::string(name) + ": the values must be one-dimensional");
+    return Series1D{values.unchecked<1>(), values.shape(0)};
+}
+
+inline double prepped(double v) { return std::isinf(v) ? std::numeric_limits<double>::quiet_NaN() : v; }
+
+// A Kahan-compensated window sum with pandas' bookkeeping (the count of
+// negative values only where the mean reads it).
+template <bool kCountNegatives>
+struct WindowSum {
+    double sum = 0.0, add_comp = 0.0, remove_comp = 0.0, prev = 0.0;
+    int64_t nobs = 0, neg = 0, same = 0;
+
+    void reset(double first) {
+        sum = add_comp = remove_comp = 0.0;
+        nobs = neg = same = 0;
+        prev = first;
+    }
+    void add(double v) {
+        if (v != v) return;
+        ++nobs;
+        const double y = v - add_comp;
+        const double t = sum + y;
+        add_comp = t - sum - y;
+        sum = t;
+        if constexpr (kCountNegatives) neg += std::signbit(v) ? 1 : 0;
+        if (v == prev)
+            ++same;
+        else
+            same = 1;
+        prev = v;
+    }
+    void remove(double v) {
+        if (v != v) return;
+        --nobs;
+        const double y = -v - remove_comp;
+        const double t = sum + y;
+        remove_comp = t - sum - y;
+        sum = t;
+        if constexpr (kCountNegatives) neg -= std::signbit(v) ? 1 : 0;
+    }
+    double mean(int64_t minp) const {
+        static_assert(kCountNegatives, "the mean reads the count of negative values");
+        if (nobs < minp || nobs <= 0) return std::numeric_limits<double>::quiet_NaN();
+        if (same >= nobs) return prev;
+        const double result = sum / static_cast<double>(nobs);
+        if (neg == 0 && result < 0) return 0.0;
+        if (neg == nobs && result > 0) return 0.0;
+        return result;
+    }
+    double total(int64_t minp) const {
+        if (nobs < minp) return std::numeric_limits<double>::quiet_NaN();
+        if (same >= nobs) return prev * static_cast<double>(nobs);
+        return sum;
+    }
+};
+
+// Slides a window of `window` rows over value(0..n-1), in pandas' order:
+// the first row starts the sums, each later row removes the row that left
+// and adds the new one (a window of 1 starts afresh on every row), and
+// emit(i) reads the sums of the window ending at row i.  `Sums` is one
+// WindowSum or several slid together.
+template <class Sums, class Value, class Emit>
+void slide(Sums& sums, Py_ssize_t n, Py_ssize_t window, Value value, Emit emit) {
+    if (window == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            sums.reset(value(i));
+            sums.add(value(i));
+            emit(i);
+        }
+        return;
+    }
+    sums.reset(value(0));
+    for (Py_ssize_t i = 0; i < window; ++i) {
+        sums.add(value(i));
+        emit(i);
+    }
+    for (Py_ssize_t i = window; i < n; ++i) {
+        sums.remove(value(i - window));
+        sums.add(value(i));
+        emit(i);
+    }
+}
+
+// The sums of x[j] and j * x[j] of the weighted average, slid in one pass.
+struct PairSum {
+    WindowSum<false> plain, weighted;
+    struct Pair {
+        double x, jx;
+    };
+    void reset(Pair v) {
+        plain.reset(v.x);
+        weighted.reset(v.jx);
+    }
+    void add(Pair v) {
+        plain.add(v.x);
+        weighted.add(v.jx);
+    }
+    void remove(Pair v) {
+        plain.remove(v.x);
+        weighted.remove(v.jx);
+    }
+};
+
+py::array_t<double> all_nan(Py_ssize_t n) {
+    py::array_t<double> out(n);
+    std::fill(out.mutable_data(), out.mutable_data() + n, std::numeric_limits<double>::quiet_NaN());
+    return out;
+}
+
+py::array_t<double> rolling_mean(const Values& values, Py_ssize_t window) {
+    const Series1D in = series_of(values, "rolling_mean");
+    if (window < 1 || window > in.n) return all_nan(in.n);
+    py::array_t<double> out(in.n);
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        WindowSum<true> sums;
+        slide(
+            sums, in.n, window, [&](Py_ssize_t j) { return prepped(in.x(j)); },
+            [&](Py_ssize_t i) { o[i] = sums.mean(window); });
+    }
+    return out;
+}
+
+// sum_{k<w} (w - k) x[t-k] = (w - t) * S_t + R_t, with S and R the rolling
+// sums of x[j] and j * x[j] over the window ending at t.
+py::array_t<double> rolling_wma(const Values& values, Py_ssize_t window) {
+    const Series1D in = series_of(values, "rolling_wma");
+    if (window < 1 || window > in.n) return all_nan(in.n);
+    py::array_t<double> out(in.n);
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        const double w = static_cast<double>(window);
+        const double denominator = static_cast<double>(static_cast<int64_t>(window) * (window + 1)) / 2.0;
+        PairSum sums;
+        slide(
+            sums, in.n, window,
+            [&](Py_ssize_t j) {
+                const double v = in.x(j);
+                return PairSum::Pair{prepped(v), prepped(v * static_cast<double>(j))};
+            },
+            [&](Py_ssize_t i) {
+                const double numerator =
+                    (w - static_cast<double>(i)) * sums.plain.total(window) + sums.weighted.total(window);
+                o[i] = numerator / denominator;
+            });
+    }
+    return out;
+}
+
+py::array_t<double> rolling_ema(const Values& values, Py_ssize_t window) {
+    const Series1D in = series_of(values, "rolling_ema");
+    if (window < 1 || window > in.n) return all_nan(in.n);
+    py::array_t<double> out(in.n);
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        const double com = (static_cast<double>(window) - 1.0) / 2.0;
+        const double alpha = 1.0 / (1.0 + com);
+        const double old_factor = 1.0 - alpha;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        // Right after an observation the divisor is old_factor + alpha; when
+        // that is exactly 1.0 the division changes no bit and is skipped.
+        const bool unit_step = old_factor + alpha == 1.0;
+        double weighted = prepped(in.x(0));
+        double old_wt = 1.0;
+        Py_ssize_t nobs = weighted == weighted ? 1 : 0;
+        o[0] = nobs >= window ? weighted : nan;
+        for (Py_ssize_t i = 1; i < in.n; ++i) {
+            const double cur = prepped(in.x(i));
+            const bool observed = cur == cur;
+            nobs += observed ? 1 : 0;
+            if (weighted == weighted) {
+                old_wt *= old_factor;  // a NaN row ages the average too (weights by position)
+                if (observed) {
+                    if (weighted != cur) {
+                        weighted = old_wt * weighted + alpha * cur;
+                        if (!(unit_step && old_wt == old_factor)) weighted /= (old_wt + alpha);
+                    }
+                    old_wt = 1.0;
+                }
+            } else if (observed) {
+                weighted = cur;
+            }
+            o[i] = nobs >= window ? weighted : nan;
+        }
+    }
+    return out;
+}
+
 // Every entry point hands a C++ failure to Python as an exception.
 template <class R, class... A>
 auto guarded(R (*f)(A...)) {
@@ -409,6 +620,12 @@ PYBIND11_MODULE(_engine, m) {
           "same columns, with the warm-up as flat.");
     m.def("mode_average", guarded(mode_average), py::arg("table"), py::arg("mode"),
           "The average ('sma', 'ema', 'wma') that a mode reads, or None.");
+    m.def("rolling_mean", guarded(rolling_mean), py::arg("values"), py::arg("window"),
+          "Duravuze.formula.rolling_mean of a float64 array, as a float64 array.");
+    m.def("rolling_ema", guarded(rolling_ema), py::arg("values"), py::arg("window"),
+          "Duravuze.formula.rolling_ema of a float64 array, as a float64 array.");
+    m.def("rolling_wma", guarded(rolling_wma), py::arg("values"), py::arg("window"),
+          "Duravuze.formula.rolling_wma of a float64 array, as a float64 array.");
     m.attr("THRESHOLD_MODES") = mode_names(signals::kThresholdModes);
     m.attr("BAND_MODES") = mode_names(signals::kBandModes);
     py::dict averages;  // name: (Duravuze.formula function, column the threshold rules store it in)
