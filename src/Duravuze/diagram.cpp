@@ -5,6 +5,10 @@
 // module's own functions) are looked up by name at each use, so rebinding one
 // of them changes what the functions call.  DURAVUZE_STMT(c) records the source line of
 // the statement being run for the traceback entry of a failure.
+#include <array>
+#include <iterator>
+#include <string_view>
+
 #include "runtime.hpp"
 
 namespace duravuze::diagram {
@@ -13,6 +17,85 @@ namespace duravuze::diagram {
 // decision that the documented steps do not make through the module global
 // `pd` (see plot_correlation_helper).
 static PyObject* loaded_dataframe_type = nullptr;
+
+// ---------------------------------------------------------------------------
+// Loops and axis steps the bodies share.  A helper's statements are marked as
+// statements of their own, so a failure inside one points at its line here.
+
+// `for item in iterable`, written `for (py::handle item : each(c, iterable))`
+// on a marked statement: iter() is taken there, and every next() is a
+// statement of that same line, run once the previous item is let go.  The
+// iterator is let go when the loop ends.  With `AskAgain::at_end`, a next()
+// that finds no more items after an item is asked once more, and the loop
+// goes on if that one gives an item: the calls plot_combined_equity's loop
+// over the columns has always made.
+enum class AskAgain { never, at_end };
+class Iteration {
+  public:
+    Iteration(Call& c, py::handle iterable, AskAgain again)
+        : call(c), line(c.line), ask_again(again), it(py::iter(iterable)) {}
+    Iteration(const Iteration&) = delete;
+    Iteration& operator=(const Iteration&) = delete;
+
+    class Cursor {
+      public:
+        explicit Cursor(Iteration& loop) : owner(loop) {}
+        py::handle operator*() const { return owner.item; }
+        Cursor& operator++() {
+            owner.advance();
+            if (!owner.item && owner.ask_again == AskAgain::at_end) owner.advance();
+            return *this;
+        }
+        bool operator!=(std::default_sentinel_t) const { return static_cast<bool>(owner.item); }
+
+      private:
+        Iteration& owner;
+    };
+    Cursor begin() {
+        advance();
+        return Cursor(*this);
+    }
+    std::default_sentinel_t end() const { return {}; }
+
+  private:
+    void advance() {
+        item = py::object();
+        call.line = line;
+        exit_point();
+        item = iter_next(it);
+    }
+    Call& call;
+    int line;
+    AskAgain ask_again;
+    py::object it;
+    py::object item;
+};
+
+static Iteration each(Call& c, py::handle iterable, AskAgain again = AskAgain::never) {
+    return Iteration(c, iterable, again);
+}
+
+// The y axis label and tick labels in one colour.
+static void colour_y_axis(Call& c, py::handle ax, const char* label, const char* color) {
+    DURAVUZE_STMT(c) ax.attr("set_ylabel")(label, "color"_a = color);
+    DURAVUZE_STMT(c) ax.attr("tick_params")("axis"_a = "y", "labelcolor"_a = color);
+}
+
+// The left axis's legend in the upper left and its grid, then its twin: the
+// right axis, returned.
+static py::object legend_grid_twinx(Call& c, py::handle ax) {
+    DURAVUZE_STMT(c) ax.attr("legend")("loc"_a = "upper left");
+    DURAVUZE_STMT(c) ax.attr("grid")(true);
+    DURAVUZE_STMT(c) return ax.attr("twinx")();
+}
+
+// Whole-number date ticks (at most 12, the lowest dropped) on `ax`, and the
+// figure's date labels rotated by 45 degrees.
+static void date_ticks(Call& c, py::handle fig, py::handle ax) {
+    DURAVUZE_STMT(c) ax.attr("xaxis").attr("set_major_locator")(
+        c.global("MaxNLocator")("integer"_a = true, "prune"_a = "lower", "nbins"_a = 12));
+    DURAVUZE_STMT(c) fig.attr("autofmt_xdate")("rotation"_a = 45);
+}
 
 // ---------------------------------------------------------------------------
 // plot_single_diagram
@@ -26,21 +109,15 @@ static py::object plot_single_diagram(Call& c, py::handle df, py::handle report_
                                                           "label"_a = "Cumulative Return (Buy and Hold)",
                                                           "color"_a = "red"),
                                           1)[0];
-    DURAVUZE_STMT(c) ax1.attr("set_ylabel")("Cumulative Return", "color"_a = "red");
-    DURAVUZE_STMT(c) ax1.attr("tick_params")("axis"_a = "y", "labelcolor"_a = "red");
-    DURAVUZE_STMT(c) ax1.attr("legend")("loc"_a = "upper left");
-    DURAVUZE_STMT(c) ax1.attr("grid")(true);
-    DURAVUZE_STMT(c) py::object ax2 = ax1.attr("twinx")();
+    DURAVUZE_STMT(c) colour_y_axis(c, ax1, "Cumulative Return", "red");
+    DURAVUZE_STMT(c) py::object ax2 = legend_grid_twinx(c, ax1);
     DURAVUZE_STMT(c) py::object line2 = unpack(
         ax2.attr("plot")(df["datetime"], df["close"], "label"_a = "Close Price", "color"_a = "blue"), 1)[0];
-    DURAVUZE_STMT(c) ax2.attr("set_ylabel")("Close Price", "color"_a = "blue");
-    DURAVUZE_STMT(c) ax2.attr("tick_params")("axis"_a = "y", "labelcolor"_a = "blue");
+    DURAVUZE_STMT(c) colour_y_axis(c, ax2, "Close Price", "blue");
     DURAVUZE_STMT(c) ax2.attr("legend")("loc"_a = "lower right");
     DURAVUZE_STMT(c) c.global("plt").attr("title")("Cumulative Return and Close Price Over Time");
     DURAVUZE_STMT(c) ax1.attr("set_xlabel")("Date");
-    DURAVUZE_STMT(c) ax1.attr("xaxis").attr("set_major_locator")(
-        c.global("MaxNLocator")("integer"_a = true, "prune"_a = "lower", "nbins"_a = 12));
-    DURAVUZE_STMT(c) fig.attr("autofmt_xdate")("rotation"_a = 45);
+    DURAVUZE_STMT(c) date_ticks(c, fig, ax1);
     DURAVUZE_STMT(c) py::object trough_index = df["drawdown"].attr("idxmin")();
     DURAVUZE_STMT(c) py::object trough_value = df["cumu"].attr("iloc")[trough_index];
     DURAVUZE_STMT(c) py::object trough_date = df["datetime"].attr("iloc")[trough_index];
@@ -106,20 +183,14 @@ static py::object plot_data_spread(Call& c, py::handle df) {
     py::object fig = fig_ax[0], ax1 = fig_ax[1];
     DURAVUZE_STMT(c) ax1.attr("scatter")(df["datetime"], df["data"], "label"_a = "Data Spread", "color"_a = "red", "marker"_a = "o",
                              "s"_a = 3);
-    DURAVUZE_STMT(c) ax1.attr("set_ylabel")("Raw Data", "color"_a = "red");
-    DURAVUZE_STMT(c) ax1.attr("tick_params")("axis"_a = "y", "labelcolor"_a = "red");
-    DURAVUZE_STMT(c) ax1.attr("legend")("loc"_a = "upper left");
-    DURAVUZE_STMT(c) ax1.attr("grid")(true);
-    DURAVUZE_STMT(c) py::object ax2 = ax1.attr("twinx")();
+    DURAVUZE_STMT(c) colour_y_axis(c, ax1, "Raw Data", "red");
+    DURAVUZE_STMT(c) py::object ax2 = legend_grid_twinx(c, ax1);
     DURAVUZE_STMT(c) ax2.attr("plot")(df["datetime"], df["close"], "label"_a = "Close Price", "color"_a = "blue");
-    DURAVUZE_STMT(c) ax2.attr("set_ylabel")("Close Price", "color"_a = "blue");
-    DURAVUZE_STMT(c) ax2.attr("tick_params")("axis"_a = "y", "labelcolor"_a = "blue");
+    DURAVUZE_STMT(c) colour_y_axis(c, ax2, "Close Price", "blue");
     DURAVUZE_STMT(c) ax2.attr("legend")("loc"_a = "lower right");
     DURAVUZE_STMT(c) c.global("plt").attr("title")("Data Spread and Close Price over Time");
     DURAVUZE_STMT(c) ax1.attr("set_xlabel")("Date");
-    DURAVUZE_STMT(c) ax1.attr("xaxis").attr("set_major_locator")(
-        c.global("MaxNLocator")("integer"_a = true, "prune"_a = "lower", "nbins"_a = 12));
-    DURAVUZE_STMT(c) fig.attr("autofmt_xdate")("rotation"_a = 45);
+    DURAVUZE_STMT(c) date_ticks(c, fig, ax1);
     DURAVUZE_STMT(c) c.global("plt").attr("tight_layout")();
     DURAVUZE_STMT(c) c.global("plt").attr("show")();
     DURAVUZE_STMT(c) return py::none();
@@ -132,10 +203,7 @@ DURAVUZE_DEF_LINE(plot_correlation)
 static py::object plot_correlation(Call& c, py::handle file_paths, py::handle start_time, py::handle end_time) {
     DURAVUZE_STMT(c) py::list returns_list;
     DURAVUZE_STMT(c) py::list pnl_list;
-    DURAVUZE_STMT(c) py::object items = py::iter(file_paths.attr("items")());
-    for (;;) {
-        DURAVUZE_STMT(c) py::object item = iter_next(items);
-        if (!item) break;
+    DURAVUZE_STMT(c) for (py::handle item : each(c, file_paths.attr("items")())) {
         DURAVUZE_STMT(c) std::vector<py::object> key_value = unpack(item, 2);
         py::object strategy_name = key_value[0];
         DURAVUZE_STMT(c) std::vector<py::object> path_leverage = unpack(key_value[1], 2);
@@ -144,16 +212,11 @@ static py::object plot_correlation(Call& c, py::handle file_paths, py::handle st
             DURAVUZE_STMT(c) py::object strategy_data = c.global("process_file")(file_path, leverage, start_time, end_time);
             DURAVUZE_STMT(c) if (!contains(strategy_data.attr("columns"), py::str("new_cumu")) ||
                      !contains(strategy_data.attr("columns"), py::str("datetime"))) {
-                py::object error = c.builtin("ValueError")(
-                    add(py::str("'new_cumu' or 'datetime' column not found in "), format_of(file_path)));
-                PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
-                throw py::error_already_set();
+                raise(c.builtin("ValueError"),
+                      add(py::str("'new_cumu' or 'datetime' column not found in "), format_of(file_path)));
             }
             DURAVUZE_STMT(c) if (!contains(strategy_data.attr("columns"), py::str("new_pnl"))) {
-                py::object error =
-                    c.builtin("ValueError")(add(py::str("'new_pnl' column not found in "), format_of(file_path)));
-                PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
-                throw py::error_already_set();
+                raise(c.builtin("ValueError"), add(py::str("'new_pnl' column not found in "), format_of(file_path)));
             }
             DURAVUZE_STMT(c) py::object cumulative_returns = strategy_data["new_cumu"].attr("values");
             DURAVUZE_STMT(c) py::object time = strategy_data["datetime"].attr("values")[slice(py::int_(1))];
@@ -189,10 +252,7 @@ static py::object plot_correlation(Call& c, py::handle file_paths, py::handle st
 DURAVUZE_DEF_LINE(plot_correlation_helper)
 static py::object plot_correlation_helper(Call& c, py::handle data_list, py::handle title) {
     DURAVUZE_STMT(c) py::object merged_data = data_list[py::int_(0)];
-    DURAVUZE_STMT(c) py::object others = py::iter(data_list[slice(py::int_(1))]);
-    for (;;) {
-        DURAVUZE_STMT(c) py::object other = iter_next(others);
-        if (!other) break;
+    DURAVUZE_STMT(c) for (py::handle other : each(c, data_list[slice(py::int_(1))])) {
         DURAVUZE_STMT(c) merged_data = c.global("pd").attr("merge")(merged_data, other, "on"_a = "datetime", "how"_a = "inner");
     }
     // Drops the column in place (the caller's frame itself when there is
@@ -212,10 +272,7 @@ static py::object plot_correlation_helper(Call& c, py::handle data_list, py::han
     DURAVUZE_STMT(c) double side = size * 1.2 > 10.0 ? size * 1.2 : 10.0;
     DURAVUZE_STMT(c) c.global("plt").attr("figure")("figsize"_a = py::make_tuple(side, side));
     DURAVUZE_STMT(c) Py_ssize_t count = (Py_ssize_t)py::len(correlation_matrix);
-    DURAVUZE_STMT(c) if (count == 0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-        throw py::error_already_set();
-    }
+    DURAVUZE_STMT(c) if (count == 0) raise(PyExc_ZeroDivisionError, py::str("float division"));
     double annot_size = side / (double)count * 15;
     DURAVUZE_STMT(c) py::dict annot_kws;
     annot_kws["size"] = annot_size;
@@ -298,14 +355,7 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     // Name of the strategy whose close price heads close_list: the first one
     // that was processed, which need not be the first key of file_paths.
     py::object close_name = py::none();
-    DURAVUZE_STMT(c) py::object items = steal_or_throw(PyObject_GetIter(file_paths.attr("items")().ptr()));
-    for (;;) {
-        DURAVUZE_STMT(c) PyObject* item = PyIter_Next(items.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        py::object entry = py::reinterpret_steal<py::object>(item);
+    DURAVUZE_STMT(c) for (py::handle entry : each(c, file_paths.attr("items")())) {
         DURAVUZE_STMT(c) auto key_value = unpack(entry, 2);
         py::object strategy_name = key_value[0];
         DURAVUZE_STMT(c) auto path_leverage = unpack(key_value[1], 2, true);
@@ -354,7 +404,7 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     summary["AR"] = ar;
     DURAVUZE_STMT(c) c.print(summary);
     DURAVUZE_STMT(c) py::object merged_cumu = cumu_list[0];
-    DURAVUZE_STMT(c) for (py::handle other : cumu_list[slice(py::int_(1))]) {
+    DURAVUZE_STMT(c) for (py::handle other : each(c, cumu_list[slice(py::int_(1))])) {
         DURAVUZE_STMT(c) merged_cumu = c.global("pd").attr("merge")(merged_cumu, other, "on"_a = str_list({"datetime"}),
                                                        "how"_a = "inner");
     }
@@ -371,23 +421,19 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     DURAVUZE_STMT(c) ax1.attr("set_xlabel")("Time");
     DURAVUZE_STMT(c) ax1.attr("set_ylabel")("Cumulative Return");
     DURAVUZE_STMT(c) ax1.attr("set_title")("Total Cumulative Returns and Close Price");
-    DURAVUZE_STMT(c) ax1.attr("legend")("loc"_a = "upper left");
-    DURAVUZE_STMT(c) ax1.attr("grid")(true);
-    DURAVUZE_STMT(c) py::object ax2 = ax1.attr("twinx")();
+    DURAVUZE_STMT(c) py::object ax2 = legend_grid_twinx(c, ax1);
     DURAVUZE_STMT(c) py::object merged_close = close_list[0];
     DURAVUZE_STMT(c) py::object line2 = unpack(ax2.attr("plot")(merged_close["datetime"], merged_close[close_name],
                                                           "label"_a = "Close", "color"_a = "blue", "linewidth"_a = 2),
                                           1)[0];
     DURAVUZE_STMT(c) ax2.attr("set_ylabel")("Close Price");
     DURAVUZE_STMT(c) ax2.attr("legend")("loc"_a = "upper right");
-    DURAVUZE_STMT(c) ax1.attr("xaxis").attr("set_major_locator")(
-        c.global("MaxNLocator")("integer"_a = true, "prune"_a = "lower", "nbins"_a = 12));
-    DURAVUZE_STMT(c) fig.attr("autofmt_xdate")("rotation"_a = 45);
+    DURAVUZE_STMT(c) date_ticks(c, fig, ax1);
 
     // Each strategy's cumulative return against the close price.
     DURAVUZE_STMT(c) auto fig1_axes = unpack(c.global("plt").attr("subplots")("figsize"_a = py::make_tuple(20, 8)), 2);
     py::object fig1 = fig1_axes[0], axa = fig1_axes[1];
-    DURAVUZE_STMT(c) for (py::handle col : merged_cumu.attr("columns")) {
+    DURAVUZE_STMT(c) for (py::handle col : each(c, merged_cumu.attr("columns"), AskAgain::at_end)) {
         DURAVUZE_STMT(c) if (truth(compare(col, py::str("datetime"), Py_NE))) {
             DURAVUZE_STMT(c) axa.attr("plot")(merged_cumu["datetime"], merged_cumu[col], "label"_a = col, "linestyle"_a = "--");
         }
@@ -395,15 +441,11 @@ static py::object plot_combined_equity(Call& c, py::handle file_paths, py::handl
     DURAVUZE_STMT(c) axa.attr("set_xlabel")("Time");
     DURAVUZE_STMT(c) axa.attr("set_ylabel")("Cumulative Return");
     DURAVUZE_STMT(c) axa.attr("set_title")("Cumulative Returns of Each Strategy and BTC Close");
-    DURAVUZE_STMT(c) axa.attr("legend")("loc"_a = "upper left");
-    DURAVUZE_STMT(c) axa.attr("grid")(true);
-    DURAVUZE_STMT(c) py::object axb = axa.attr("twinx")();
+    DURAVUZE_STMT(c) py::object axb = legend_grid_twinx(c, axa);
     DURAVUZE_STMT(c) merged_close = close_list[0];
     DURAVUZE_STMT(c) axb.attr("plot")(merged_close["datetime"], merged_close[close_name], "label"_a = "Close", "color"_a = "blue",
                           "linewidth"_a = 2);
-    DURAVUZE_STMT(c) axa.attr("xaxis").attr("set_major_locator")(
-        c.global("MaxNLocator")("integer"_a = true, "prune"_a = "lower", "nbins"_a = 12));
-    DURAVUZE_STMT(c) fig1.attr("autofmt_xdate")("rotation"_a = 45);
+    DURAVUZE_STMT(c) date_ticks(c, fig1, axa);
     DURAVUZE_STMT(c) axb.attr("set_ylabel")("Close Price");
     DURAVUZE_STMT(c) axb.attr("legend")("loc"_a = "upper right");
     DURAVUZE_STMT(c) c.global("plt").attr("tight_layout")();
@@ -441,6 +483,100 @@ static py::object plot_bell_curve(Call& c, py::handle df) {
 // as `usecols`: every column but the index column of a frame saved with it.
 static py::object plot_custom_correlation_usecols(Call& c, py::handle col) {
     DURAVUZE_STMT(c) return compare(col, py::str("Unnamed: 0"), Py_NE);
+}
+
+// The texts of one analysis, written as the f-strings they stand for; row 0
+// is the analysis without lag, row 1 that of a lag.  Fields: {Method} the
+// method capitalised, {method} the method, {column} the analysed column (the
+// target without lag), {lag}, {prefix} the output file prefix, {file} the
+// output file.
+struct CorrelationTexts {
+    const char* missing;  // printed when the column is not in the matrix
+    const char* title;    // of the heatmap
+    const char* file;     // the output file name
+    const char* saved;    // printed once the file is written
+};
+static constexpr CorrelationTexts correlation_texts[2] = {
+    {.missing = "{Method}: Target missing in correlation matrix.",
+     .title = "{Method} Correlation: Numeric Columns vs {column} (No Lag)",
+     .file = "{prefix}_{method}_no_lag.csv",
+     .saved = "{Method} correlation with {column} (no lag) saved to {file}"},
+    {.missing = "{Method}: {column} missing in correlation matrix.",
+     .title = "{Method} Correlation: Numeric Columns vs {column}",
+     .file = "{prefix}_{method}_lag_{lag}.csv",
+     .saved = "{Method} correlation with {column} saved to {file}"},
+};
+
+// The most pieces (texts and fields) a text has.
+static constexpr size_t max_text_pieces = 8;
+
+// What the fields stand for; `lag` is null without lag and `file` until the
+// output file is named.
+struct CorrelationFields {
+    py::handle method, column, lag, prefix, file;
+
+    py::object operator()(std::string_view name) const {
+        if (name == "Method") return method.attr("capitalize")();
+        if (name == "method") return format_of(method);
+        if (name == "column") return format_of(column);
+        if (name == "lag") return format_of(lag);
+        if (name == "prefix") return format_of(prefix);
+        return format_of(file);  // "file"
+    }
+};
+
+// Every text has its braces paired, at most max_text_pieces pieces and only
+// fields that are there when it is made: no {lag} without lag, {file} only
+// once the file is named.
+static consteval bool well_formed_text(const char* text, bool lag, bool file) {
+    size_t pieces = 0;
+    for (std::string_view rest = text; !rest.empty(); ++pieces) {
+        size_t open = rest.find('{'), close = rest.find('}');
+        if (open != 0) {
+            if (close < open) return false;
+            rest.remove_prefix(open == std::string_view::npos ? rest.size() : open);
+            continue;
+        }
+        if (close == std::string_view::npos) return false;
+        std::string_view name = rest.substr(1, close - 1);
+        if (!(name == "Method" || name == "method" || name == "column" || name == "prefix" ||
+              (name == "lag" && lag) || (name == "file" && file)))
+            return false;
+        rest.remove_prefix(close + 1);
+    }
+    return pieces <= max_text_pieces;
+}
+static consteval bool well_formed_texts(const CorrelationTexts (&rows)[2]) {
+    for (int row = 0; row < 2; ++row) {
+        const bool lag = row == 1;
+        const CorrelationTexts& t = rows[row];
+        if (!well_formed_text(t.missing, lag, false) || !well_formed_text(t.title, lag, false) ||
+            !well_formed_text(t.file, lag, false) || !well_formed_text(t.saved, lag, true))
+            return false;
+    }
+    return true;
+}
+static_assert(well_formed_texts(correlation_texts));
+
+// A text of the table, as its f-string makes it: every piece in turn, left to
+// right, then the pieces joined as concat() joins them.
+static py::object fill(const char* text, const CorrelationFields& fields) {
+    std::array<py::object, max_text_pieces> pieces;
+    size_t count = 0;
+    for (std::string_view rest = text; !rest.empty(); ++count) {
+        if (rest.front() == '{') {
+            size_t close = rest.find('}');
+            pieces[count] = fields(rest.substr(1, close - 1));
+            rest.remove_prefix(close + 1);
+        } else {
+            std::string_view literal = rest.substr(0, rest.find('{'));
+            pieces[count] = py::str(literal.data(), literal.size());
+            rest.remove_prefix(literal.size());
+        }
+    }
+    py::object joined = py::str("");
+    for (size_t k = 0; k < count; ++k) joined = add(joined, pieces[k]);
+    return joined;
 }
 
 DURAVUZE_DEF_LINE(plot_custom_correlation)
@@ -484,16 +620,11 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
         DURAVUZE_STMT(c) return py::none();
     }
     DURAVUZE_STMT(c) py::list numeric_cols;
-    {
-        DURAVUZE_STMT(c) py::object columns = py::iter(df.attr("columns"));
-        for (;;) {
-            DURAVUZE_STMT(c) py::object col = iter_next(columns);
-            if (!col) break;
-            DURAVUZE_STMT(c) if (truth(c.global("pd").attr("api").attr("types").attr("is_numeric_dtype")(df[col])) &&
-                truth(compare(col, py::str("start_time"), Py_NE)) && truth(compare(col, py::str("end_time"), Py_NE)) &&
-                truth(compare(col, target_name, Py_NE))) {
-                DURAVUZE_STMT(c) numeric_cols.append(col);
-            }
+    DURAVUZE_STMT(c) for (py::handle col : each(c, df.attr("columns"))) {
+        DURAVUZE_STMT(c) if (truth(c.global("pd").attr("api").attr("types").attr("is_numeric_dtype")(df[col])) &&
+            truth(compare(col, py::str("start_time"), Py_NE)) && truth(compare(col, py::str("end_time"), Py_NE)) &&
+            truth(compare(col, target_name, Py_NE))) {
+            DURAVUZE_STMT(c) numeric_cols.append(col);
         }
     }
     DURAVUZE_STMT(c) if (!truth(numeric_cols)) {
@@ -505,17 +636,15 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
     target_only.append(target_name);
     DURAVUZE_STMT(c) py::object correlation_data = df[add(numeric_cols, target_only)].attr("dropna")();
 
-    // One method of one analysis: heatmap, CSV report and its line.  `lag` is
-    // null for the analysis without lag; `column` is the analysed column.
-    auto analyse = [&](py::handle data, py::handle column, py::handle method, py::handle lag) {
+    // One method of one analysis: heatmap, CSV report and its line, with the
+    // texts of its row.  `column` is the analysed column; `lag` is null for
+    // the analysis without lag.
+    auto analyse = [&](py::handle data, py::handle column, py::handle method, const CorrelationTexts& texts,
+                       py::handle lag) {
+        CorrelationFields fields{.method = method, .column = column, .lag = lag, .prefix = output_file_prefix};
         DURAVUZE_STMT(c) py::object corr_matrix = data.attr("corr")("method"_a = method);
         DURAVUZE_STMT(c) if (!contains(corr_matrix.attr("columns"), column)) {
-            if (!lag) {
-                DURAVUZE_STMT(c) c.print(concat({method.attr("capitalize")(), py::str(": Target missing in correlation matrix.")}));
-            } else {
-                DURAVUZE_STMT(c) c.print(concat({method.attr("capitalize")(), py::str(": "), format_of(column),
-                                  py::str(" missing in correlation matrix.")}));
-            }
+            DURAVUZE_STMT(c) c.print(fill(texts.missing, fields));
             return;
         }
         py::list selection;
@@ -535,40 +664,22 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
         DURAVUZE_STMT(c) annot_kws["size"] = 8;
         DURAVUZE_STMT(c) c.global("sns").attr("heatmap")(target_corr, "annot"_a = true, "fmt"_a = ".2f", "cmap"_a = "coolwarm",
                                         "cbar"_a = true, "annot_kws"_a = annot_kws);
-        DURAVUZE_STMT(c) py::object title =
-            !lag ? concat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(target_name),
-                        py::str(" (No Lag)")})
-                 : concat({method.attr("capitalize")(), py::str(" Correlation: Numeric Columns vs "), format_of(column)});
+        DURAVUZE_STMT(c) py::object title = fill(texts.title, fields);
         DURAVUZE_STMT(c) c.global("plt").attr("title")(title, "fontsize"_a = 16);
         DURAVUZE_STMT(c) c.global("plt").attr("xticks")("rotation"_a = 45, "ha"_a = "right", "fontsize"_a = 8);
         DURAVUZE_STMT(c) c.global("plt").attr("tight_layout")();
         DURAVUZE_STMT(c) c.global("plt").attr("show")();
-        DURAVUZE_STMT(c) py::object output_file = c.global("os").attr("path").attr("join")(
-            !lag ? concat({format_of(output_file_prefix), py::str("_"), format_of(method), py::str("_no_lag.csv")})
-                 : concat({format_of(output_file_prefix), py::str("_"), format_of(method), py::str("_lag_"),
-                           format_of(lag), py::str(".csv")}));
+        DURAVUZE_STMT(c) py::object output_file = c.global("os").attr("path").attr("join")(fill(texts.file, fields));
+        fields.file = output_file;
         DURAVUZE_STMT(c) sorted_corr.attr("to_csv")(output_file, "index"_a = true);
-        if (!lag) {
-            DURAVUZE_STMT(c) c.print(concat({method.attr("capitalize")(), py::str(" correlation with "), format_of(target_name),
-                              py::str(" (no lag) saved to "), format_of(output_file)}));
-        } else {
-            DURAVUZE_STMT(c) c.print(concat({method.attr("capitalize")(), py::str(" correlation with "), format_of(column),
-                              py::str(" saved to "), format_of(output_file)}));
-        }
+        DURAVUZE_STMT(c) c.print(fill(texts.saved, fields));
     };
+    const CorrelationTexts &without_lag = correlation_texts[0], &with_lag = correlation_texts[1];
 
-    {
-        DURAVUZE_STMT(c) py::object method_iter = py::iter(methods);
-        for (;;) {
-            DURAVUZE_STMT(c) py::object method = iter_next(method_iter);
-            if (!method) break;
-            analyse(correlation_data, target_name, method, py::handle());
-        }
+    DURAVUZE_STMT(c) for (py::handle method : each(c, methods)) {
+        analyse(correlation_data, target_name, method, without_lag, py::handle());
     }
-    DURAVUZE_STMT(c) py::object lags = py::iter(c.builtin("range")(1, add(max_lag, py::int_(1))));
-    for (;;) {
-        DURAVUZE_STMT(c) py::object lag = iter_next(lags);
-        if (!lag) break;
+    DURAVUZE_STMT(c) for (py::handle lag : each(c, c.builtin("range")(1, add(max_lag, py::int_(1))))) {
         DURAVUZE_STMT(c) py::object lag_col = concat({target_name, py::str("_lag_"), format_of(lag)});
         DURAVUZE_STMT(c) df.attr("loc")[py::make_tuple(slice(), lag_col)] = df[target_name].attr("shift")(negative(lag));
         py::list lag_only;
@@ -578,11 +689,8 @@ static py::object plot_custom_correlation(Call& c, py::handle file_path, py::han
             DURAVUZE_STMT(c) c.print(concat({py::str("Not enough data for lag "), format_of(lag)}));
             continue;
         }
-        DURAVUZE_STMT(c) py::object method_iter = py::iter(methods);
-        for (;;) {
-            DURAVUZE_STMT(c) py::object method = iter_next(method_iter);
-            if (!method) break;
-            analyse(lag_data, lag_col, method, lag);
+        DURAVUZE_STMT(c) for (py::handle method : each(c, methods)) {
+            analyse(lag_data, lag_col, method, with_lag, lag);
         }
     }
     DURAVUZE_STMT(c) return py::none();

@@ -45,6 +45,14 @@ inline void restore_current_exception() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
 }
 
+// `raise exception_type(message)`: the type called with the message, and
+// the object it returns raised with its own type.
+[[noreturn]] inline void raise(py::handle exception_type, py::handle message) {
+    py::object error = exception_type(message);
+    PyErr_SetObject((PyObject*)Py_TYPE(error.ptr()), error.ptr());
+    throw py::error_already_set();
+}
+
 // Rich comparison returning the object (element-wise for arrays and Series).
 inline py::object compare(py::handle a, py::handle b, int op) { return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 inline bool truth(py::handle o) {
