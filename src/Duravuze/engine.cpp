@@ -166,12 +166,11 @@ py::tuple backtest(py::handle pos_obj, py::handle chg_obj, double leverage) {
     return py::make_tuple(pnl, cumu);
 }
 
-py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start,
-                  std::ptrdiff_t stop) {
+py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start, std::ptrdiff_t stop) {
     Inputs in = read_inputs(pos_obj, chg_obj);
     if (start < 0 || stop > in.n || start > stop) {
-        throw py::value_error("window [" + std::to_string(start) + ", " + std::to_string(stop) +
-                              ") is outside the " + std::to_string(in.n) + " bars");
+        throw py::value_error("window [" + std::to_string(start) + ", " + std::to_string(stop) + ") is outside the " +
+                              std::to_string(in.n) + " bars");
     }
     const std::ptrdiff_t m = stop - start;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -328,9 +327,8 @@ template <const auto& Rules>
 py::array_t<int8_t> rule_positions(size_t index, const signals::Inputs& in, Py_ssize_t window, Py_ssize_t n) {
     signals::NativeCall<signals::Int8Out> call(engine_constants);
     if (!call.open(Rules[index], in, n))
-        throw py::type_error(
-            "positions: the columns must be one-dimensional float64 or float32 arrays of at least the "
-            "length of data, and the threshold a float or an int");
+        throw py::type_error("positions: the columns must be one-dimensional float64 or float32 arrays of at least the "
+                             "length of data, and the threshold a float or an int");
     py::array_t<int8_t> out(n);
     int8_t* items = out.mutable_data();
     std::fill(items, items + n, int8_t{0});
@@ -343,8 +341,12 @@ py::array_t<int8_t> positions(const std::string& table, const std::string& mode,
                               py::object upper, py::object lower, py::object threshold, Py_ssize_t window) {
     if (window < 0) throw py::value_error("positions: the window must not be negative");
     const Py_ssize_t n = (Py_ssize_t)py::len(data);
-    signals::Inputs in{data, avg.is_none() ? py::handle() : avg, upper.is_none() ? py::handle() : upper,
-                       lower.is_none() ? py::handle() : lower, threshold, py::handle()};
+    signals::Inputs in{data,
+                       avg.is_none() ? py::handle() : avg,
+                       upper.is_none() ? py::handle() : upper,
+                       lower.is_none() ? py::handle() : lower,
+                       threshold,
+                       py::handle()};
     if (table == "threshold")
         return rule_positions<signals::kThresholdRules>(mode_index(signals::kThresholdModes, mode, "threshold"), in,
                                                         window, n);
@@ -358,9 +360,9 @@ py::array_t<int8_t> positions(const std::string& table, const std::string& mode,
 
 // The average a mode reads ("sma", "ema", "wma"), or None.
 py::object mode_average(const std::string& table, const std::string& mode) {
-    const signals::Rule& rule = table == "band" ? signals::kBandRules[mode_index(signals::kBandModes, mode, "band")]
-                                                : signals::kThresholdRules[mode_index(signals::kThresholdModes, mode,
-                                                                                      "threshold")];
+    const signals::Rule& rule = table == "band"
+                                    ? signals::kBandRules[mode_index(signals::kBandModes, mode, "band")]
+                                    : signals::kThresholdRules[mode_index(signals::kThresholdModes, mode, "threshold")];
     if (rule.avg == signals::Avg::None) return py::none();
     return py::str(std::string(signals::kAverages[(int)rule.avg].name));
 }

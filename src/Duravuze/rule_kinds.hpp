@@ -183,7 +183,8 @@ struct ObjectKind {
     template <Levels Lv>
     void levels() {
         bool positive = true;
-        if constexpr (Lv == Levels::Signed) positive = truth(duravuze::compare(get<Val::A>(), constants->zero_float, Py_GT));
+        if constexpr (Lv == Levels::Signed)
+            positive = truth(duravuze::compare(get<Val::A>(), constants->zero_float, Py_GT));
         u = level(positive ? 1 : -1);
         l = level(positive ? -1 : 1);
     }
@@ -465,8 +466,8 @@ struct DoubleKind {
         const int positive = Lv == Levels::Plain || avg_value > 0.0;
         u = avg_value * factors[positive];
         l = avg_value * factors[1 - positive];
-        suspect |= product_may_warn(avg_value, factors[positive], u) |
-                   product_may_warn(avg_value, factors[1 - positive], l);
+        suspect |=
+            product_may_warn(avg_value, factors[positive], u) | product_may_warn(avg_value, factors[1 - positive], l);
     }
 
     [[noreturn]] [[gnu::cold]] [[gnu::noinline]] static void no_previous() {

@@ -134,6 +134,9 @@ struct Entry {
     Rule rule;
 };
 
+// The tables are laid out by hand: the rule notation reads like the rows it
+// stands for, which a formatter would take for template brackets.
+// clang-format off
 // ---- threshold rules on the raw indicator ----------------------------------
 inline constexpr Entry kRaw[] = {
     {"mr", rule(gives(D < NT, 1), gives(D > T, -1))},
@@ -241,6 +244,8 @@ inline constexpr std::string_view kBandModes[] = {
     "momentum_wma",
 };
 
+// clang-format on
+
 // ---- the averages -------------------------------------------------------------
 // For each average A that a rule may read: its name in mode strings and band
 // frames, the Duravuze.formula function that the threshold rules compute it
@@ -266,8 +271,8 @@ static_assert(kAverages[(int)Avg::Wma].avg == Avg::Wma && kAverages[(int)Avg::Sm
 constexpr bool matches(std::string_view pattern, std::string_view avg, std::string_view mode) {
     size_t m = 0;
     for (size_t k = 0; k < pattern.size(); ++k) {
-        bool is_avg = pattern[k] == 'x' && (k == 0 || pattern[k - 1] == '(' || pattern[k - 1] == '_' ||
-                                            pattern[k - 1] == '-');
+        bool is_avg =
+            pattern[k] == 'x' && (k == 0 || pattern[k - 1] == '(' || pattern[k - 1] == '_' || pattern[k - 1] == '-');
         if (is_avg) {
             if (mode.substr(m, avg.size()) != avg) return false;
             m += avg.size();
@@ -285,9 +290,11 @@ constexpr Rule lookup_threshold(std::string_view mode) {
     for (int a = 1; a <= 3; ++a) {
         Avg avg = static_cast<Avg>(a);
         for (const BandEntry& b : kSignedBand)
-            if (matches(b.side, kAverages[a].name, mode)) return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Signed);
+            if (matches(b.side, kAverages[a].name, mode))
+                return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Signed);
         for (const BandEntry& b : kPlainBand)
-            if (matches(b.side, kAverages[a].name, mode)) return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Plain);
+            if (matches(b.side, kAverages[a].name, mode))
+                return with(rule(gives(D > U, b.above), gives(D < L, b.below)), avg, Levels::Plain);
         for (const Entry& e : kAverageExit)
             if (matches(e.mode, kAverages[a].name, mode)) return with(e.rule, avg);
         for (const Entry& e : kAverageSideline)

@@ -32,8 +32,8 @@ inline bool bind_arguments(const FunctionDef& s, PyObject* defaults, PyObject* c
             how = "at least";
             count = R;
         }
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name, how,
-                     count, "s", given);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name, how, count,
+                     "s", given);
         return false;
     };
     auto default_for = [&](Py_ssize_t k) { return PyTuple_GET_ITEM(defaults, k - R + (ntuple - ndef)); };

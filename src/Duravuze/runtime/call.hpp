@@ -15,8 +15,8 @@
 // Marks a statement of a body: records its source line in the Call `call`,
 // for the traceback entry of a failure there, and parks the thread if the
 // interpreter is shutting down (see shutdown.hpp).
-#define DURAVUZE_STMT(call)          \
-    (call).line = __LINE__;          \
+#define DURAVUZE_STMT(call)                                                                                            \
+    (call).line = __LINE__;                                                                                            \
     ::duravuze::exit_point();
 
 // Placed on the line just before a body's definition: `fn_line` is the line

@@ -6,11 +6,11 @@
 #pragma once
 
 #ifdef DURAVUZE_FAULT_INJECTION
-#include <Python.h>
+#    include <Python.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#    include <atomic>
+#    include <cstdlib>
+#    include <new>
 
 namespace duravuze {
 inline std::atomic<long> new_countdown{-1};

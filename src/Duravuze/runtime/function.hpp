@@ -3,8 +3,8 @@
 #pragma once
 
 #include <Python.h>
-#include <structmember.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <cxxabi.h>
 
@@ -188,7 +188,9 @@ inline int set_string_attr(PyObject** slot, PyObject* value, const char* what) {
 }
 
 inline PyObject* get_name(PyObject* s, void*) { return Py_NewRef(((FunctionObject*)s)->name); }
-inline int set_name(PyObject* s, PyObject* v, void*) { return set_string_attr(&((FunctionObject*)s)->name, v, "__name__"); }
+inline int set_name(PyObject* s, PyObject* v, void*) {
+    return set_string_attr(&((FunctionObject*)s)->name, v, "__name__");
+}
 inline PyObject* get_qualname(PyObject* s, void*) { return Py_NewRef(((FunctionObject*)s)->qualname); }
 inline int set_qualname(PyObject* s, PyObject* v, void*) {
     return set_string_attr(&((FunctionObject*)s)->qualname, v, "__qualname__");

@@ -74,8 +74,7 @@ struct FunctionDef {
 // A table entry is complete and consistent: named, placed, its body takes
 // one argument per parameter, names leave no gaps, defaults fit.
 constexpr bool well_formed(const FunctionDef& f) {
-    if (!f.name || f.def_line < 0 || f.body.arity != f.nparams() || f.ndefaults > f.nparams())
-        return false;
+    if (!f.name || f.def_line < 0 || f.body.arity != f.nparams() || f.ndefaults > f.nparams()) return false;
     for (size_t k = f.nparams(); k < kMaxParams; ++k)
         if (f.params[k]) return false;
     for (size_t k = f.nlocals(); k < kMaxLocals; ++k)

@@ -57,8 +57,9 @@ inline PyObject* module_create(PyObject* module_origin, PyModuleDef*) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
     if (st.interp != -1 && st.interp != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
     st.interp = id;
@@ -70,13 +71,11 @@ inline PyObject* module_create(PyObject* module_origin, PyModuleDef*) {
     return m;
 }
 
-
 inline int module_exec(PyObject* m) {
     ModuleState& st = state();
     if (st.module == m) return 0;  // already initialised: nothing runs again
     if (st.module) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      st.info->short_name);
         return -1;
     }
@@ -148,6 +147,5 @@ inline PyObject* module_init(const ModuleInfo& info) {
     }
     return PyModuleDef_Init(&def);
 }
-
 
 }  // namespace duravuze

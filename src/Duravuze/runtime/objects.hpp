@@ -54,7 +54,9 @@ inline void restore_current_exception() {
 }
 
 // Rich comparison returning the object (element-wise for arrays and Series).
-inline py::object compare(py::handle a, py::handle b, int op) { return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+inline py::object compare(py::handle a, py::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
 inline bool truth(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
