@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The lint gate that .ci/run runs beside the tests; fails on any violation.
-#   bash scripts/lint.sh                      ruff, ruff format, mypy --strict
-#   DURAVUZE_LINT_CPP=1 bash scripts/lint.sh  and clang-format over the C++ sources
+#   bash scripts/lint.sh   ruff, ruff format, mypy --strict, clang-format over the C++ sources
 # The tools come from the package's test extra (`bash run.sh test` installs
 # them into .venv); set PYTHON to use another interpreter.
 set -euo pipefail
@@ -18,10 +17,8 @@ echo "lint: ruff format --check" >&2
 "$py" -m ruff format --check .
 echo "lint: mypy --strict (src/Duravuze, examples)" >&2
 "$py" -m mypy --strict
-if [ "${DURAVUZE_LINT_CPP:-}" = "1" ]; then
-    echo "lint: clang-format --dry-run --Werror" >&2
-    clang_format="$(dirname "$py")/clang-format"
-    [ -x "$clang_format" ] || clang_format=clang-format
-    "$clang_format" --dry-run --Werror src/Duravuze/*.cpp src/Duravuze/*.hpp
-fi
+echo "lint: clang-format --dry-run --Werror" >&2
+clang_format="$(dirname "$py")/clang-format"
+[ -x "$clang_format" ] || clang_format=clang-format
+"$clang_format" --dry-run --Werror src/Duravuze/*.cpp src/Duravuze/*.hpp src/Duravuze/runtime/*.hpp
 echo "lint: clean" >&2
