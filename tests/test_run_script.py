@@ -1,5 +1,6 @@
 """`run.sh test` hands pytest the paths it is given, or the whole suite."""
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -32,7 +33,10 @@ def checkout(tmp_path):
 
 
 def pytest_args(checkout, *args):
-    proc = subprocess.run(["bash", "run.sh", "test", *args], cwd=checkout, capture_output=True, text=True, timeout=60)
+    env = {k: v for k, v in os.environ.items() if k != "CI"}  # not the browser install of a CI run
+    proc = subprocess.run(
+        ["bash", "run.sh", "test", *args], cwd=checkout, capture_output=True, text=True, timeout=60, env=env
+    )
     assert proc.returncode == 0, proc.stderr
     return (checkout / "pytest-args").read_text().splitlines()[3:]  # after -m pytest -q
 
