@@ -316,8 +316,12 @@ struct Column {
             return false;
         const char* m = (const char*)bits.view.buf;
         const ptrdiff_t step = bits.view.strides ? bits.view.strides[0] : 1;
-        for (Py_ssize_t j = 0; j < n; ++j)
-            if (m[j * step]) return false;
+        if (step == 1) {
+            if (n > 0 && std::memchr(m, 1, (size_t)n)) return false;  // numpy bools are 0 or 1
+        } else {
+            for (Py_ssize_t j = 0; j < n; ++j)
+                if (m[j * step]) return false;
+        }
         return open_array(values.ptr(), n);
     }
 
