@@ -2,9 +2,9 @@
 
     python benchmarks/bench_research.py [--quick]
 
-1. Per-run cost of a scan at 10^5 bars (positions + native backtest + figures,
-   in and out of sample) against the signal call alone, for one rule of each
-   kind.  The indicator frame is built once per window in a scan and is
+1. Per-run cost of a scan at 10^5 bars (native int8 positions from the rule
+   tables + figures, in and out of sample) against the signalbook call alone,
+   for one rule of each kind.  The indicator frame is built once per window in a scan and is
    shared by all runs of that window, so it is not part of either figure.
 2. The full grid of 84 threshold modes x 9 windows x 9 thresholds (6,804 runs)
    on 87,600 hourly bars through joblib on every core: wall time and peak
@@ -94,7 +94,7 @@ def per_run(n: int) -> None:
         ("macd", "macd", float("nan"), 104),
     ]
     print(f"1. Per-run cost at {n:,} bars (window {w}; best of 7)")
-    print(f"   {'rule':<22} {'signal ms':>10} {'to int8 ms':>11} {'figures ms':>11} {'run ms':>8} {'run/signal':>11}")
+    print(f"   {'rule':<22} {'signal ms':>10} {'int8 pos ms':>11} {'figures ms':>11} {'run ms':>8} {'run/signal':>11}")
     for family, mode, threshold, slow in cases:
         frame = research._frame_for(family, bars, w, slow, 1.5, None)
         if family == "threshold":
@@ -103,8 +103,7 @@ def per_run(n: int) -> None:
             signal = lambda: signalbook.entry_exit_band(frame, w, mode)
         else:
             signal = lambda: signalbook.entry_exit_macd(frame, w, slow)
-        lst = signal()
-        pos = _engine.positions_from_list(lst)
+        pos = research._positions(family, mode, frame, w, threshold, slow)
 
         def one_run() -> None:
             p = research._positions(family, mode, frame, w, threshold, slow)
@@ -112,7 +111,7 @@ def per_run(n: int) -> None:
             _engine.figures(p, chg, 1.0, split_at, n)
 
         t_signal = best_of(signal)
-        t_conv = best_of(lambda: _engine.positions_from_list(lst))
+        t_conv = best_of(lambda: research._positions(family, mode, frame, w, threshold, slow))
         t_fig = best_of(
             lambda: (_engine.figures(pos, chg, 1.0, 0, split_at), _engine.figures(pos, chg, 1.0, split_at, n))
         )
