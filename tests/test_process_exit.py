@@ -34,11 +34,11 @@ print(json.dumps(result), flush=True)
 """
 
 
-def interrupt_once(path):
+def interrupt_once(path, delay):
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED, path], stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.3)  # well inside the calls
+        time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=120)
@@ -53,9 +53,10 @@ def interrupt_once(path):
 def test_ctrl_c_interrupts_a_long_call(path):
     """KeyboardInterrupt is raised inside the call, promptly.  Between two
     calls (where the previous result is released) the interpreter handles
-    the signal itself, so a signal that lands there is tried again."""
-    for _ in range(4):
-        result = interrupt_once(path)
+    the signal itself, so a signal that lands there is tried again, a little
+    later into the calls."""
+    for delay in (0.45, 0.7, 0.95, 1.2, 1.45, 1.7):
+        result = interrupt_once(path, delay)
         assert result["interrupted"], result
         assert result["after"] == [0.0, 1, 0, -1, 0]  # the process goes on working
         if result["inside"]:
