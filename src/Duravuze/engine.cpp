@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,33 @@ py::tuple backtest(py::handle pos_obj, py::handle chg_obj, double leverage) {
     return py::make_tuple(pnl, cumu);
 }
 
+// Sum of the positive values, of the magnitudes of the negative ones and of
+// their squares, in four independent lanes (the order of the additions
+// differs from a running sum only in the last bits).
+void gain_pain_sums(const double* x, std::ptrdiff_t m, double& gains, double& pains, double& down_sq) {
+    double g[4] = {}, p[4] = {}, d[4] = {};
+    std::ptrdiff_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+        for (int j = 0; j < 4; ++j) {
+            const double v = x[k + j];
+            const double gain = std::max(v, 0.0), pain = std::max(-v, 0.0);
+            g[j] += gain;
+            p[j] += pain;
+            d[j] += pain * pain;
+        }
+    }
+    for (; k < m; ++k) {
+        const double v = x[k];
+        const double gain = std::max(v, 0.0), pain = std::max(-v, 0.0);
+        g[0] += gain;
+        p[0] += pain;
+        d[0] += pain * pain;
+    }
+    gains = (g[0] + g[1]) + (g[2] + g[3]);
+    pains = (p[0] + p[1]) + (p[2] + p[3]);
+    down_sq = (d[0] + d[1]) + (d[2] + d[3]);
+}
+
 py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start, std::ptrdiff_t stop) {
     Inputs in = read_inputs(pos_obj, chg_obj);
     if (start < 0 || stop > in.n || start > stop) {
@@ -188,34 +216,48 @@ py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::
             leveraged(in.pos.f64, leverage, start, m, lev);
         }
         const double* chg = in.price_chg + start;
-        // One pass for the PnL and everything that follows it bar by bar;
-        // the cumulative PnL is a running sum, as pandas' cumsum is.  The
-        // mean and the standard deviation then take numpy's pairwise sums
-        // (their order decides the last bit); turnover, gross profit and loss
-        // and the downside sum are plain running sums.  Locals stay in
-        // registers.
-        double cumu = 0.0, peak = 0.0, deepest = 0.0, peak_at_trough = 0.0;
-        double lo = 0.0, hi = 0.0, moved = 0.0, gains = 0.0, pains = 0.0, down_sq = 0.0;
-        std::ptrdiff_t changes = 0, held = lev[0] != 0.0, up = 0, down = 0, deepest_at = 0;
+        // 1. The PnL of each bar: no running sums, so the loop vectorises.
+        //    With int8 positions a change's fee takes one of three values,
+        //    computed once with the same operations as for each bar.
         pnl[0] = 0.0;
+        std::ptrdiff_t changes = 0, held = lev[0] != 0.0;
+        double moved = 0.0;
+        if (in.pos.i8) {
+            const int8_t* p = in.pos.i8 + start;
+            double fee[3];
+            for (int step = 0; step < 3; ++step) fee[step] = (step * leverage) * kFeePercent / 100;
+            std::ptrdiff_t steps = 0;
+            for (std::ptrdiff_t k = 1; k < m; ++k) {
+                const int step = std::abs(p[k] - p[k - 1]);
+                pnl[k] = chg[k] * lev[k - 1] - fee[step];
+                steps += step;
+                changes += step != 0;
+                held += p[k] != 0;
+            }
+            moved = static_cast<double>(steps) * std::fabs(leverage);
+        } else {
+            for (std::ptrdiff_t k = 1; k < m; ++k) {
+                const double t = std::fabs(lev[k] - lev[k - 1]);
+                pnl[k] = chg[k] * lev[k - 1] - t * kFeePercent / 100;
+                moved += t;
+                changes += t != 0.0;
+                held += lev[k] != 0.0;
+            }
+        }
+        // 2. The cumulative PnL, a running sum as pandas' cumsum is, its
+        //    deepest drawdown, and the bar-by-bar extremes and counts.
+        double cumu = 0.0, peak = 0.0, deepest = 0.0, peak_at_trough = 0.0, lo = 0.0, hi = 0.0;
+        std::ptrdiff_t up = 0, down = 0, deepest_at = 0;
         work[0] = 0.0;
         for (std::ptrdiff_t k = 1; k < m; ++k) {
-            const double t = std::fabs(lev[k] - lev[k - 1]);
-            const double x = chg[k] * lev[k - 1] - t * kFeePercent / 100;
-            pnl[k] = x;
-            changes += t != 0.0;
-            held += lev[k] != 0.0;
-            moved += t;
-            gains += x > 0.0 ? x : 0.0;
-            pains += x < 0.0 ? -x : 0.0;
-            down_sq += x < 0.0 ? x * x : 0.0;
+            const double x = pnl[k];
             up += x > 0.0;
             down += x < 0.0;
-            lo = x < lo ? x : lo;
-            hi = x > hi ? x : hi;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
             cumu += x;
             work[k] = cumu;
-            peak = cumu > peak ? cumu : peak;
+            peak = std::max(peak, cumu);
             const double dd = cumu - peak;
             if (dd < deepest) {
                 deepest = dd;
@@ -223,6 +265,9 @@ py::tuple figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::
                 peak_at_trough = peak;
             }
         }
+        // 3. Gross profit and loss and the downside sum, in independent lanes.
+        double gains = 0.0, pains = 0.0, down_sq = 0.0;
+        gain_pain_sums(pnl, m, gains, pains, down_sq);
         trade_count = changes;
         in_market = held;
         turnover = moved;
