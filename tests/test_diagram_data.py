@@ -811,7 +811,7 @@ class Named:
     def __str__(self):
         return "path-as-str"
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "path-as-format"
 
 
@@ -819,7 +819,7 @@ class Failure(Exception):
     def __str__(self):
         return "failure-as-str"
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "failure-as-format"
 
 
