@@ -8,6 +8,8 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from support.tables import SCAN_COLUMNS
+
 ENV = dict(os.environ, MPLBACKEND="Agg")
 
 
@@ -63,19 +65,7 @@ def test_scan_writes_table_results_and_report(scanned):
     assert proc.stderr == ""  # not a terminal: no progress bar
     table = pd.read_csv(out / "scan.csv")
     assert len(table) == 2 * 2 + 2 + 2
-    for col in [
-        "family",
-        "mode",
-        "window",
-        "threshold",
-        "sharpe",
-        "annual_return",
-        "max_drawdown",
-        "oos_sharpe",
-        "oos_annual_return",
-        "oos_max_drawdown",
-        "trades",
-    ]:
+    for col in SCAN_COLUMNS:
         assert col in table.columns
     results = sorted(p.stem for p in (out / "results").glob("*.csv"))
     assert results == sorted(table["name"].head(3))

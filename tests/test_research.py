@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 from Duravuze import _engine, diagram, research, signalbook
+from support.tables import SCAN_COLUMNS
 
 UTC = dt.timezone.utc
 
@@ -327,21 +328,10 @@ def serial(loaded):
 
 def test_scan_table(serial, loaded):
     assert len(serial) == 3 * 2 * 2 + 2 + 2
-    for col in [
-        "family",
-        "mode",
-        "window",
-        "threshold",
-        "sharpe",
-        "annual_return",
-        "max_drawdown",
-        "oos_sharpe",
-        "oos_annual_return",
-        "oos_max_drawdown",
-        "trades",
+    for col in SCAN_COLUMNS + (
         "name",
         "rank",
-    ]:
+    ):
         assert col in serial.columns
     assert serial["sharpe"].is_monotonic_decreasing
     assert list(serial["rank"]) == list(range(1, len(serial) + 1))

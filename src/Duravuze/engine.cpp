@@ -362,10 +362,10 @@ py::array_t<int8_t> positions_from_list(py::handle obj) {
 signals::KindConstants engine_constants;
 
 template <size_t N>
-int mode_index(const std::string_view (&modes)[N], const std::string& mode, const char* table) {
-    for (size_t j = 0; j < N; ++j)
-        if (modes[j] == mode) return (int)j;
-    throw py::value_error(std::string("unknown ") + table + " mode '" + mode + "'");
+int checked_mode_index(const std::string_view (&modes)[N], const std::string& mode, const char* table) {
+    const int index = signals::mode_index(modes, mode);
+    if (index < 0) throw py::value_error(std::string("unknown ") + table + " mode '" + mode + "'");
+    return index;
 }
 
 template <const auto& Rules>
@@ -393,11 +393,12 @@ py::array_t<int8_t> positions(const std::string& table, const std::string& mode,
                        threshold,
                        py::handle()};
     if (table == "threshold")
-        return rule_positions<signals::kThresholdRules>(mode_index(signals::kThresholdModes, mode, "threshold"), in,
-                                                        window, n);
+        return rule_positions<signals::kThresholdRules>(checked_mode_index(signals::kThresholdModes, mode, "threshold"),
+                                                        in, window, n);
     if (table == "band") {
         if (!in.upper || !in.lower) throw py::type_error("positions: band rules read upper and lower");
-        return rule_positions<signals::kBandRules>(mode_index(signals::kBandModes, mode, "band"), in, window, n);
+        return rule_positions<signals::kBandRules>(checked_mode_index(signals::kBandModes, mode, "band"), in, window,
+                                                   n);
     }
     if (table == "macd") return rule_positions<signals::kMacdRules>(0, in, window, n);
     throw py::value_error("positions: unknown rule table '" + table + "'");
@@ -405,9 +406,9 @@ py::array_t<int8_t> positions(const std::string& table, const std::string& mode,
 
 // The average a mode reads ("sma", "ema", "wma"), or None.
 py::object mode_average(const std::string& table, const std::string& mode) {
-    const signals::Rule& rule = table == "band"
-                                    ? signals::kBandRules[mode_index(signals::kBandModes, mode, "band")]
-                                    : signals::kThresholdRules[mode_index(signals::kThresholdModes, mode, "threshold")];
+    const signals::Rule& rule =
+        table == "band" ? signals::kBandRules[checked_mode_index(signals::kBandModes, mode, "band")]
+                        : signals::kThresholdRules[checked_mode_index(signals::kThresholdModes, mode, "threshold")];
     if (rule.avg == signals::Avg::None) return py::none();
     return py::str(std::string(signals::kAverages[(int)rule.avg].name));
 }

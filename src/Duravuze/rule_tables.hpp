@@ -264,6 +264,14 @@ inline constexpr AverageKind kAverages[] = {
 };
 static_assert(kAverages[(int)Avg::Wma].avg == Avg::Wma && kAverages[(int)Avg::Sma].avg == Avg::Sma);
 
+// Index of `mode` in a dispatch order, or -1.
+template <size_t N>
+constexpr int mode_index(const std::string_view (&modes)[N], std::string_view mode) {
+    for (size_t j = 0; j < N; ++j)
+        if (modes[j] == mode) return (int)j;
+    return -1;
+}
+
 // ---- building the rule of a mode string ---------------------------------------
 
 // Replaces every 'x' standing for an average in `pattern` by `avg` and

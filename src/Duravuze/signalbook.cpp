@@ -46,10 +46,7 @@ static int find_mode(const std::string_view (&modes)[N], py::handle mode) {
             PyErr_Clear();
             return -1;
         }
-        std::string_view m(s, (size_t)size);
-        for (size_t j = 0; j < N; ++j)
-            if (modes[j] == m) return (int)j;
-        return -1;
+        return mode_index(modes, std::string_view(s, (size_t)size));
     }
     for (size_t j = 0; j < N; ++j) {
         py::str candidate(modes[j].data(), modes[j].size());
