@@ -378,7 +378,7 @@ py::array_t<int8_t> rule_positions(size_t index, const signals::Inputs& in, Py_s
     int8_t* items = out.mutable_data();
     std::fill(items, items + n, int8_t{0});
     call.kind.out.items = items;
-    call.template run<Rules>(index, std::min<Py_ssize_t>(window, n), n, [](ptrdiff_t) {});
+    call.template run<Rules>(index, std::min<Py_ssize_t>(window, n), n);
     return out;
 }
 

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include "rule_evaluator.hpp"
 #include "rule_kinds.hpp"
+#include "runtime/thread_pool.hpp"
 
 namespace duravuze::signals {
 
@@ -23,6 +27,120 @@ namespace py = pybind11;
 struct Inputs {
     py::handle data, avg, upper, lower, threshold, warm;
 };
+
+// Where the block evaluation (rule_evaluator.hpp) takes over from the bar by
+// bar loop, and how it splits the rows.  The defaults can be overridden by
+// environment variables of the same names, read once per process (the tests
+// use small values to put block and thread boundaries into short series).
+struct BlockSizes {
+    ptrdiff_t block_rows = 1 << 15;  // DURAVUZE_BLOCK_ROWS: fewer rows are decided bar by bar
+    ptrdiff_t task_rows = 1 << 16;   // DURAVUZE_TASK_ROWS: rows per thread, at least
+    ptrdiff_t chunk_rows = 1 << 21;  // DURAVUZE_CHUNK_ROWS: rows between checks for signals
+    ptrdiff_t tile_rows = 2048;      // DURAVUZE_TILE_ROWS: rows of a lane recorded, then composed
+
+    static const BlockSizes& get() {
+        static const BlockSizes sizes = [] {
+            BlockSizes b;
+            auto read = [](const char* name, ptrdiff_t& value) {
+                if (const char* env = std::getenv(name)) {
+                    const long long v = std::atoll(env);
+                    if (v > 0) value = (ptrdiff_t)v;
+                }
+            };
+            read("DURAVUZE_BLOCK_ROWS", b.block_rows);
+            read("DURAVUZE_TASK_ROWS", b.task_rows);
+            read("DURAVUZE_CHUNK_ROWS", b.chunk_rows);
+            read("DURAVUZE_TILE_ROWS", b.tile_rows);
+            b.block_rows = std::max<ptrdiff_t>(b.block_rows, kLanes);
+            b.chunk_rows = std::max(b.chunk_rows, b.block_rows);
+            return b;
+        }();
+        return sizes;
+    }
+};
+
+// What one thread of the block evaluation keeps: its column feeds, room for
+// the band levels of a tile, and whether a band level it formed may have made
+// numpy warn.
+struct BlockTask {
+    ColumnFeed feeds[4];
+    std::vector<double> u, l;
+    bool suspect = false;
+};
+
+// Finds the comparison bits of rows [first, last), a tile, under rule R into
+// bits[first ...]: the tile's columns as contiguous doubles, its band levels,
+// then the comparisons.
+template <Rule R, bool BandColumns>
+[[gnu::always_inline]] inline void record_tile_body(BlockTask& task, const DoubleOperands& levels, ptrdiff_t first,
+                                                    ptrdiff_t last, uint8_t* bits) {
+    TileKind<BandColumns> k;
+    const ptrdiff_t count = last - first;
+    k.data = task.feeds[0].contiguous(first, last);
+    if constexpr (uses(R, Val::A)) k.avg = task.feeds[1].contiguous(first, last);
+    if constexpr (BandColumns) {
+        k.upper = task.feeds[2].contiguous(first, last);
+        k.lower = task.feeds[3].contiguous(first, last);
+    }
+    k.t = levels.t;
+    k.nt = levels.nt;
+    if constexpr (R.levels != Levels::None) {
+        double* u = task.u.data();
+        double* l = task.l.data();
+        bool suspect = false;
+        for (ptrdiff_t j = 0; j < count; ++j) suspect |= band_levels<R.levels>(k.avg[j], levels.factors, u[j], l[j]);
+        task.suspect |= suspect;
+        k.u = u;
+        k.l = l;
+    }
+    tile_bits<R>(k, count, bits + first);
+}
+
+using TileRecorder = void (*)(BlockTask&, const DoubleOperands&, ptrdiff_t, ptrdiff_t, uint8_t*) noexcept;
+
+template <Rule R, bool BandColumns>
+void record_tile(BlockTask& task, const DoubleOperands& levels, ptrdiff_t first, ptrdiff_t last,
+                 uint8_t* bits) noexcept {
+    record_tile_body<R, BandColumns>(task, levels, first, last, bits);
+}
+
+template <const auto& Rules, bool BandColumns, size_t... I>
+constexpr std::array<TileRecorder, sizeof...(I)> make_tile_recorders(std::index_sequence<I...>) {
+    return {&record_tile<Rules[I], BandColumns>...};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, compiled for processors with AVX2, where the comparisons of four
+// bars take one instruction (the baseline x86-64 build does not vectorise
+// them).  Picked at run time.
+template <Rule R, bool BandColumns>
+[[gnu::target("avx2")]] void record_tile_avx2(BlockTask& task, const DoubleOperands& levels, ptrdiff_t first,
+                                              ptrdiff_t last, uint8_t* bits) noexcept {
+    record_tile_body<R, BandColumns>(task, levels, first, last, bits);
+}
+
+template <const auto& Rules, bool BandColumns, size_t... I>
+constexpr std::array<TileRecorder, sizeof...(I)> make_tile_recorders_avx2(std::index_sequence<I...>) {
+    return {&record_tile_avx2<Rules[I], BandColumns>...};
+}
+
+inline bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+// The tile recorder of `Rules[index]` for this processor.
+template <const auto& Rules, bool BandColumns>
+TileRecorder tile_recorder(size_t index) {
+    static constexpr auto base = make_tile_recorders<Rules, BandColumns>(std::make_index_sequence<std::size(Rules)>{});
+#if defined(__x86_64__) && defined(__GNUC__)
+    static constexpr auto avx2 =
+        make_tile_recorders_avx2<Rules, BandColumns>(std::make_index_sequence<std::size(Rules)>{});
+    if (has_avx2()) return avx2[index];
+#endif
+    return base[index];
+}
 
 template <class Out>
 class NativeCall {
@@ -52,35 +170,33 @@ class NativeCall {
         if (in.upper) {
             feeds_[2].column = &upper_;
             feeds_[3].column = &lower_;
+            band_columns_ = true;
         }
         return true;
     }
 
-    // Decides bars [first, n) under `Rules[index]`, a block at a time; after
-    // each block `progress(end)` is told how far the entries are written.
+    // Decides bars [first, n) under `Rules[index]`, a block at a time.
     // Between blocks pending signals are handled (Ctrl-C raises
     // KeyboardInterrupt) and the thread may park at interpreter exit.
-    template <const auto& Rules, class Progress>
-    void run(size_t index, ptrdiff_t first, Py_ssize_t n, Progress&& progress) {
+    template <const auto& Rules>
+    void run(size_t index, ptrdiff_t first, Py_ssize_t n) {
         if (first > 0) kind.last = kWarmSlot;
-        for (ptrdiff_t done = first; done < n;) {
+        ptrdiff_t done = first;
+        if (done < n && kind.last == kEmptySlot) {
+            // Window 0: the first bar may read the still empty series.  If it
+            // raises, nothing was written yet.
+            feed(feeds_, done, done + 1, kind);
+            runners<DoubleKind<Out>, Rules>[index](kind, done, done + 1);
+            ++done;
+        }
+        if (n - done >= BlockSizes::get().block_rows) return run_blocks<Rules>(index, done, n);
+        while (done < n) {
             const ptrdiff_t end = std::min<ptrdiff_t>(done + kNativeBlock, n);
-            feeds_[0].feed(done, end, kind.data, kind.data_step);
-            feeds_[1].feed(done, end, kind.avg, kind.avg_step);
-            feeds_[2].feed(done, end, kind.upper, kind.upper_step);
-            feeds_[3].feed(done, end, kind.lower, kind.lower_step);
-            ptrdiff_t next = done;
-            if (kind.last == kEmptySlot) {
-                // Window 0: the first bar may read the still empty series.  If
-                // it raises, nothing was written yet.
-                runners<DoubleKind<Out>, Rules>[index](kind, next, next + 1);
-                ++next;
-            }
+            feed(feeds_, done, end, kind);
             EagerDoubleKind<Out> eager(kind);
-            runners<EagerDoubleKind<Out>, Rules>[index](eager, next, end);
+            runners<EagerDoubleKind<Out>, Rules>[index](eager, done, end);
             kind = eager;
             done = end;
-            progress(end);
             between_blocks();
         }
     }
@@ -88,9 +204,116 @@ class NativeCall {
     DoubleKind<Out> kind;
 
   private:
+    static void feed(ColumnFeed* feeds, ptrdiff_t first, ptrdiff_t last, DoubleOperands& to) {
+        feeds[0].feed(first, last, to.data, to.data_step);
+        feeds[1].feed(first, last, to.avg, to.avg_step);
+        feeds[2].feed(first, last, to.upper, to.upper_step);
+        feeds[3].feed(first, last, to.lower, to.lower_step);
+    }
+
+    // The block evaluation of bars [from, n), a chunk at a time.  Each chunk
+    // is cut into segments, kLanes per thread, and decided in three steps:
+    //   1. each thread finds its segments' comparison bits, a tile at a time,
+    //      and composes their bar functions into each segment's function
+    //      (without the interpreter lock, threads in parallel);
+    //   2. each segment's entry slot follows from the one before;
+    //   3. each thread fills in its segments' entries (again in parallel).
+    // The last segment also takes the rows that do not divide evenly.
+    template <const auto& Rules>
+    void run_blocks(size_t index, ptrdiff_t from, Py_ssize_t n) {
+        const BlockSizes& sizes = BlockSizes::get();
+        ThreadPool* pool = ThreadPool::get();
+        const int max_tasks = pool ? pool->threads() : 1;
+        const ptrdiff_t tile = sizes.tile_rows;
+        const uint8_t* table = transition_tables<Rules>[index].data();
+        const uint16_t* steps = step_tables<Rules>[index].data();
+        const TileRecorder record =
+            band_columns_ ? tile_recorder<Rules, true>(index) : tile_recorder<Rules, false>(index);
+        std::vector<uint8_t> chunk_bits((size_t)std::min<ptrdiff_t>(sizes.chunk_rows, n - from));
+        std::vector<BlockTask> tasks((size_t)max_tasks);
+        for (BlockTask& task : tasks) {
+            for (int c = 0; c < 4; ++c) {
+                task.feeds[c].column = feeds_[c].column;
+                task.feeds[c].reserve(tile);
+            }
+            task.u.resize((size_t)tile);
+            task.l.resize((size_t)tile);
+        }
+        std::vector<uint8_t> segment_function((size_t)max_tasks * kLanes);
+        std::vector<int> segment_slot((size_t)max_tasks * kLanes);
+        const DoubleOperands levels = kind;
+
+        for (ptrdiff_t c0 = from; c0 < n;) {
+            const ptrdiff_t c1 = std::min<ptrdiff_t>(c0 + sizes.chunk_rows, n);
+            const ptrdiff_t rows = c1 - c0;
+            const int ntasks = (int)std::clamp<ptrdiff_t>(rows / sizes.task_rows, 1, max_tasks);
+            const ptrdiff_t length = rows / (ntasks * kLanes);  // of every segment but the last
+            uint8_t* bits = chunk_bits.data() - c0;             // indexed by row
+
+            auto compose_task = [&](int t) noexcept {
+                BlockTask& task = tasks[(size_t)t];
+                uint8_t* block = &segment_function[(size_t)t * kLanes];
+                std::fill(block, block + kLanes, kIdentity);
+                const ptrdiff_t base = c0 + t * kLanes * length;
+                for (ptrdiff_t j0 = 0; j0 < length; j0 += tile) {
+                    const ptrdiff_t j1 = std::min(j0 + tile, length);
+                    for (int l = 0; l < kLanes; ++l) record(task, levels, base + l * length + j0, base + l * length + j1, bits);
+                    compose_lanes(table, bits + base + j0, length, j1 - j0, block);
+                }
+                if (t == ntasks - 1) {
+                    uint8_t& f = block[kLanes - 1];
+                    for (ptrdiff_t a = base + kLanes * length; a < c1; a += tile) {
+                        const ptrdiff_t b = std::min(a + tile, c1);
+                        record(task, levels, a, b, bits);
+                        for (ptrdiff_t i = a; i < b; ++i) f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+                    }
+                }
+            };
+            auto fill_task = [&](int t) noexcept {
+                Out out = kind.out;
+                int* slot = &segment_slot[(size_t)t * kLanes];
+                const ptrdiff_t base = c0 + t * kLanes * length;
+                ptrdiff_t firsts[kLanes];
+                for (int l = 0; l < kLanes; ++l) firsts[l] = base + l * length;
+                fill_lanes(steps, bits + base, length, length, firsts, slot, out);
+                if (t == ntasks - 1) {
+                    int s = slot[kLanes - 1];
+                    for (ptrdiff_t i = base + kLanes * length; i < c1; ++i) {
+                        s = apply(table[bits[i]], s);
+                        out.put(i, s);
+                    }
+                }
+            };
+            {
+                py::gil_scoped_release unlocked;
+                if (pool)
+                    pool->run(ntasks, compose_task);
+                else
+                    compose_task(0);
+            }
+            int s = kind.last;
+            for (int g = 0; g < ntasks * kLanes; ++g) {
+                segment_slot[(size_t)g] = s;
+                s = apply(segment_function[(size_t)g], s);
+            }
+            {
+                py::gil_scoped_release unlocked;
+                if (pool)
+                    pool->run(ntasks, fill_task);
+                else
+                    fill_task(0);
+            }
+            kind.last = s;
+            for (const BlockTask& task : tasks) kind.suspect |= task.suspect;
+            c0 = c1;
+            between_blocks();
+        }
+    }
+
     KindConstants& constants_;
     Column data_, avg_, upper_, lower_;
     ColumnFeed feeds_[4];
+    bool band_columns_ = false;
 };
 
 }  // namespace duravuze::signals

@@ -196,6 +196,111 @@ inline void run_rule(K& kind, ptrdiff_t first, ptrdiff_t last) {
     kind = k;
 }
 
+// ---- bar functions -------------------------------------------------------------
+//
+// transitions<R>() gives each bar's entry as a function of the previous
+// entry, decided by that bar's comparisons alone: a function from slot to
+// slot, two bits per previous slot.  Such functions compose, and composition
+// is associative, so bars can be resolved a block at a time, each block
+// independently of the others: a block's function is its bars' functions
+// composed, a block's entry slot follows from the previous block's entry
+// slot and function, and then every block's entries can be filled in at once
+// (the evaluation of finite-state machines by data-parallel blocks).
+
+constexpr int apply(unsigned function, int slot) { return int(function >> (2 * slot)) & 3; }
+
+inline constexpr uint8_t kIdentity = 0b11'10'01'00;  // every slot to itself
+
+// g after f.
+constexpr uint8_t compose(unsigned g, unsigned f) {
+    unsigned h = 0;
+    for (int s = 0; s < 4; ++s) h |= unsigned(apply(g, apply(f, s))) << (2 * s);
+    return uint8_t(h);
+}
+
+// Every composition, indexed by g << 8 | f: one table step per bar where a
+// block's function is built up.
+inline constexpr auto kCompose = [] {
+    std::array<uint8_t, 65536> table{};
+    for (unsigned g = 0; g < 256; ++g)
+        for (unsigned f = 0; f < 256; ++f) table[g << 8 | f] = compose(g, f);
+    return table;
+}();
+
+// The comparison bits (bit j for comparison j of comparisons(R), the index
+// into transitions<R>()) of bars [0, count) of a tile, on a comparing kind
+// whose operands hold no side effect: a loop the compiler can vectorise.
+template <Rule R, ComparingKind K>
+inline void tile_bits(K k, ptrdiff_t count, uint8_t* bits) {
+    for (ptrdiff_t j = 0; j < count; ++j) {
+        k.begin_row(j);
+        bits[j] = uint8_t(comparison_bits<R>(k));
+    }
+}
+
+// transitions<R>() of every entry of `Rules`, indexed like it.
+template <const auto& Rules, size_t... I>
+constexpr std::array<std::array<uint8_t, 64>, sizeof...(I)> make_transition_tables(std::index_sequence<I...>) {
+    return {transitions<Rules[I]>()...};
+}
+template <const auto& Rules>
+inline constexpr auto transition_tables = make_transition_tables<Rules>(std::make_index_sequence<std::size(Rules)>{});
+
+// A bar function as a table step on four times the slot: nibble s holds
+// 4 * next slot, so that one shift and one mask take a slot to the next.
+constexpr uint16_t step_of(unsigned function) {
+    unsigned step = 0;
+    for (int s = 0; s < 4; ++s) step |= unsigned(4 * apply(function, s)) << (4 * s);
+    return uint16_t(step);
+}
+
+template <const auto& Rules, size_t... I>
+constexpr std::array<std::array<uint16_t, 64>, sizeof...(I)> make_step_tables(std::index_sequence<I...>) {
+    auto steps = [](const std::array<uint8_t, 64>& functions) {
+        std::array<uint16_t, 64> out{};
+        for (size_t b = 0; b < 64; ++b) out[b] = step_of(functions[b]);
+        return out;
+    };
+    return {steps(transitions<Rules[I]>())...};
+}
+
+// step_of() of transitions<R>() of every entry of `Rules`, indexed like it.
+template <const auto& Rules>
+inline constexpr auto step_tables = make_step_tables<Rules>(std::make_index_sequence<std::size(Rules)>{});
+
+// Lanes: independent blocks stepped side by side in one thread, so that the
+// chains of table steps (each bar waits for the one before) overlap.
+inline constexpr int kLanes = 8;
+
+// Composes onto block[l] the bar functions of `length` bars of each of
+// `kLanes` blocks: those of block l have their comparison bits at
+// bits[l * stride], and `table` is the rule's transitions.
+inline void compose_lanes(const uint8_t* table, const uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
+                          uint8_t* block) {
+    unsigned f[kLanes];
+    for (int l = 0; l < kLanes; ++l) f[l] = block[l];
+    for (ptrdiff_t j = 0; j < length; ++j)
+        for (int l = 0; l < kLanes; ++l) f[l] = kCompose[unsigned(table[bits[l * stride + j]]) << 8 | f[l]];
+    for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
+}
+
+// Fills in the entries of `kLanes` blocks of `length` bars from their entry
+// slots in `slot`: block l is rows first[l] on, with its comparison bits at
+// bits[l * stride]; `steps` is the rule's step table (step_tables).  Leaves
+// each block's last slot in `slot`.
+template <class Out>
+inline void fill_lanes(const uint16_t* steps, const uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
+                       const ptrdiff_t* first, int* slot, Out& out) {
+    unsigned s4[kLanes];  // 4 * slot
+    for (int l = 0; l < kLanes; ++l) s4[l] = 4u * unsigned(slot[l]);
+    for (ptrdiff_t j = 0; j < length; ++j)
+        for (int l = 0; l < kLanes; ++l) {
+            s4[l] = unsigned(steps[bits[l * stride + j]] >> s4[l]) & 15u;
+            out.put(first[l] + j, int(s4[l] >> 2));
+        }
+    for (int l = 0; l < kLanes; ++l) slot[l] = int(s4[l] >> 2);
+}
+
 template <class K>
 using RunFn = void (*)(K&, ptrdiff_t, ptrdiff_t);
 

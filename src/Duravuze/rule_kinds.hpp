@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "rule_tables.hpp"
@@ -52,12 +53,19 @@ inline constexpr int kEmptySlot = 5;  // no previous entry yet (window 0, first 
 // An eager kind (see rule_evaluator.hpp) instead takes a whole bar at once:
 //   step(packed)          next slot from the previous one, by table
 //   decide(slot)          the outcome slot, or kHoldSlot
+//
+// A comparing kind provides only the first three: what the block evaluation
+// (rule_evaluator.hpp) needs to find a bar's comparisons.
 template <class K>
-concept RuleKind = requires(K k, ptrdiff_t row, int outcome, typename K::Value a) {
-    { K::eager } -> std::convertible_to<bool>;
+concept ComparingKind = requires(K k, ptrdiff_t row, typename K::Value a) {
     k.begin_row(row);
     { k.template get<Val::D>() } -> std::convertible_to<typename K::Value>;
     { k.template compare<Op::LT>(a, a) } -> std::convertible_to<bool>;
+};
+
+template <class K>
+concept RuleKind = ComparingKind<K> && requires(K k, ptrdiff_t row, int outcome) {
+    { K::eager } -> std::convertible_to<bool>;
     k.template levels<Levels::Signed>();
     k.template levels<Levels::Plain>();
     { k.template prev_is<1>() } -> std::convertible_to<bool>;
@@ -402,8 +410,18 @@ inline bool product_may_warn(double a, double f, double p) {
     return operands & (invalid | overflow | underflow);
 }
 
-// Where the double kinds put their entries.  For a list: the item slots of
-// `[warm] * n`, overwritten with borrowed pointers (see PendingList).
+// The band levels U and L of a bar from its average (see Levels); true where
+// numpy may have reported on forming them.
+template <Levels Lv>
+inline bool band_levels(double avg, const double* factors, double& u, double& l) {
+    const int positive = Lv == Levels::Plain || avg > 0.0;
+    u = avg * factors[positive];
+    l = avg * factors[1 - positive];
+    return product_may_warn(avg, factors[positive], u) | product_may_warn(avg, factors[1 - positive], l);
+}
+
+// Where the double kinds put their entries.  For a list: its item array, as
+// borrowed pointers (see PendingList).
 struct ListOut {
     PyObject** items = nullptr;
     PyObject* objects[4] = {};  // by slot
@@ -419,20 +437,17 @@ struct Int8Out {
     }
 };
 
-template <class Out>
-struct DoubleKind {
+// The operands of a bar as raw doubles: what the double kinds compare.
+struct DoubleOperands {
     using Value = double;
-    static constexpr bool eager = false;
 
     // Columns as base pointer and byte stride (copied in, so the loop keeps
     // them in registers).
     const char *data = nullptr, *avg = nullptr, *upper = nullptr, *lower = nullptr;
     ptrdiff_t data_step = 0, avg_step = 0, upper_step = 0, lower_step = 0;
     double t = 0, nt = 0;
-    double factors[2] = {};     // 1 - t, 1 + t
-    Out out{};                  // where the entries go, by slot
-    int last = kEmptySlot;      // slot of the last entry
-    bool suspect = false;       // a band level may have made numpy warn
+    double factors[2] = {};  // 1 - t, 1 + t
+    bool suspect = false;    // a band level may have made numpy warn
     ptrdiff_t i = 0;
     double u = 0, l = 0;
 
@@ -466,13 +481,49 @@ struct DoubleKind {
 
     template <Levels Lv>
     void levels() {
-        const double avg_value = get<Val::A>();
-        const int positive = Lv == Levels::Plain || avg_value > 0.0;
-        u = avg_value * factors[positive];
-        l = avg_value * factors[1 - positive];
-        suspect |=
-            product_may_warn(avg_value, factors[positive], u) | product_may_warn(avg_value, factors[1 - positive], l);
+        suspect |= band_levels<Lv>(get<Val::A>(), factors, u, l);
     }
+};
+
+// Block evaluation (rule_evaluator.hpp): the operands of a tile of bars as
+// contiguous doubles, so that the comparisons of a tile compile to vector
+// code.  Whether T and NT are the band columns or the scalar levels is fixed
+// at compile time.
+template <bool BandColumns>
+struct TileKind {
+    using Value = double;
+
+    const double *data = nullptr, *avg = nullptr, *upper = nullptr, *lower = nullptr;
+    const double *u = nullptr, *l = nullptr;  // band levels of the tile's bars
+    double t = 0, nt = 0;
+    ptrdiff_t j = 0;
+
+    void begin_row(ptrdiff_t row) { j = row; }
+
+    template <Val V>
+    double get() const {
+        if constexpr (V == Val::D) return data[j];
+        if constexpr (V == Val::A) return avg[j];
+        if constexpr (V == Val::Z) return 0.0;
+        if constexpr (V == Val::U) return u[j];
+        if constexpr (V == Val::L) return l[j];
+        if constexpr (V == Val::T) return BandColumns ? upper[j] : t;
+        if constexpr (V == Val::NT) return BandColumns ? lower[j] : nt;
+        return 0.0;
+    }
+
+    template <Op O>
+    static bool compare(double x, double y) {
+        return DoubleOperands::compare<O>(x, y);
+    }
+};
+
+template <class Out>
+struct DoubleKind : DoubleOperands {
+    static constexpr bool eager = false;
+
+    Out out{};               // where the entries go, by slot
+    int last = kEmptySlot;  // slot of the last entry
 
     [[noreturn]] [[gnu::cold]] [[gnu::noinline]] static void no_previous() {
         PyErr_SetString(PyExc_IndexError, "list index out of range");
@@ -525,26 +576,30 @@ struct EagerDoubleKind : DoubleKind<Out> {
 
 static_assert(RuleKind<DoubleKind<ListOut>> && EagerRuleKind<EagerDoubleKind<ListOut>>);
 static_assert(RuleKind<DoubleKind<Int8Out>> && EagerRuleKind<EagerDoubleKind<Int8Out>>);
+static_assert(ComparingKind<TileKind<false>> && ComparingKind<TileKind<true>>);
 
 // ---- PendingList --------------------------------------------------------------------
-// The result list of the double kind: `[warm] * n`, whose item slots are then
-// overwritten with borrowed pointers to 1, -1, 0 or the warm-up object, and
-// whose reference counts are settled once for all the entries decided.
+// The result list of the double kind, built as the interpreter builds a list
+// of n entries: an item array of n pointers, which the rows fill with
+// borrowed pointers to 1, -1, 0 or the warm-up object (the first `first`
+// entries are the warm-up block), and which becomes the list's own once every
+// entry is written, when the reference counts are settled.  Until then no
+// Python object refers to the array, so threads may fill it without the
+// interpreter lock, and a failed call just frees it.
 //
-// Invariant (checked in debug builds): the entries before the decided end are
-// the warm-up object in a leading run, then ints; the entries from that end
-// on still hold the warm-up object with their own reference.  No other code
-// sees the list until settle() hands it over.
+// Invariant (checked in debug builds when handed over): the warm-up object
+// fills a leading run, then only ints follow.
 class PendingList {
   public:
-    PendingList(py::handle warm, Py_ssize_t n, const KindConstants& constants)
-        : immortal_ints_(constants.immortal_ints) {
-        // `[warm] * n`: the allocator reuses memory for this as for any list
-        // (a fresh zeroed block would fault in page by page).
-        py::list one;
-        one.append(warm);
-        list_ = steal_or_throw(PySequence_Repeat(one.ptr(), n));
-        out_.items = ((PyListObject*)list_.ptr())->ob_item;
+    PendingList(py::handle warm, Py_ssize_t first, Py_ssize_t n, const KindConstants& constants)
+        : n_(n), immortal_ints_(constants.immortal_ints) {
+        items_ = (PyObject**)PyMem_Malloc((size_t)std::max<Py_ssize_t>(n, 1) * sizeof(PyObject*));
+        if (!items_) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        }
+        std::fill(items_, items_ + first, warm.ptr());
+        out_.items = items_;
         out_.objects[outcome_slot(0)] = constants.zero;
         out_.objects[outcome_slot(1)] = constants.one;
         out_.objects[outcome_slot(-1)] = constants.minus_one;
@@ -552,51 +607,51 @@ class PendingList {
     }
     PendingList(const PendingList&) = delete;
     PendingList& operator=(const PendingList&) = delete;
-    ~PendingList() {
-        if (list_) settle(decided_);  // dropped on failure: its counts must be right first
-    }
+    ~PendingList() { PyMem_Free(items_); }  // null once handed over
 
     const ListOut& out() const { return out_; }
-    void decided(ptrdiff_t end) { decided_ = end; }  // entries before `end` are overwritten
 
-    // Settles the reference counts of the entries before `end` and hands the
-    // list over.
-    py::object settle(ptrdiff_t end) {
-        check(end);
+    // Settles the reference counts of the entries, all of them written, and
+    // hands the list over.
+    py::object settle() {
+        check();
+        py::object list = steal_or_throw(PyList_New(0));
         PyObject* warm = out_.objects[kWarmSlot];
-        PyObject** items = out_.items;
         ptrdiff_t run = 0;
-        while (run < end && items[run] == warm) ++run;
-        if (end > run) Py_SET_REFCNT(warm, Py_REFCNT(warm) - (end - run));
+        while (run < n_ && items_[run] == warm) ++run;
+        Py_SET_REFCNT(warm, Py_REFCNT(warm) + run);
         if (!immortal_ints_) {
             Py_ssize_t uses[4] = {};
-            for (ptrdiff_t j = run; j < end; ++j)
-                for (int s = 0; s < 4; ++s) uses[s] += items[j] == out_.objects[s];
+            for (ptrdiff_t j = run; j < n_; ++j)
+                for (int s = 0; s < 4; ++s) uses[s] += items_[j] == out_.objects[s];
             for (int s = 0; s < 4; ++s)
                 if (s != kWarmSlot && uses[s]) Py_SET_REFCNT(out_.objects[s], Py_REFCNT(out_.objects[s]) + uses[s]);
         }
-        return std::move(list_);
+        PyListObject* l = (PyListObject*)list.ptr();
+        l->ob_item = std::exchange(items_, nullptr);
+        l->allocated = n_;
+        Py_SET_SIZE(l, n_);
+        return list;
     }
 
   private:
-    void check([[maybe_unused]] ptrdiff_t end) const {
+    void check() const {
 #ifndef NDEBUG
-        const Py_ssize_t n = PyList_GET_SIZE(list_.ptr());
         PyObject* warm = out_.objects[kWarmSlot];
         bool ints = false;
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            PyObject* v = out_.items[j];
+        for (Py_ssize_t j = 0; j < n_; ++j) {
+            PyObject* v = items_[j];
             const bool is_int = v == out_.objects[0] || v == out_.objects[1] || v == out_.objects[3];
-            assert(j < end ? (is_int || v == warm) : v == warm);
-            assert(!(ints && v == warm && j < end));
-            ints = ints || (j < end && is_int);
+            assert(is_int || v == warm);
+            assert(!(ints && v == warm));
+            ints = ints || is_int;
         }
 #endif
     }
 
-    py::object list_;
+    PyObject** items_ = nullptr;
+    Py_ssize_t n_;
     ListOut out_;
-    ptrdiff_t decided_ = 0;
     bool immortal_ints_;
 };
 
@@ -617,6 +672,33 @@ struct ColumnFeed {
     const Column* column = nullptr;
     std::vector<double> buffer;
 
+    // Makes room for blocks of up to `rows` rows, so that feeding them does
+    // not allocate.
+    void reserve(ptrdiff_t rows) {
+        if (column && (ptrdiff_t)buffer.size() < rows) buffer.resize((size_t)rows);
+    }
+
+    // The column's values for rows [first, last) as contiguous doubles: in
+    // place for an aligned float64 column of unit stride, otherwise copied
+    // (and widened) into the buffer, which must have room (reserve).
+    const double* contiguous(ptrdiff_t first, ptrdiff_t last) {
+        if (!column) return nullptr;
+        const char* src = column->base + first * column->stride;
+        if (!column->single && column->stride == sizeof(double) && (uintptr_t)src % alignof(double) == 0)
+            return (const double*)src;
+        double* to = buffer.data();
+        for (ptrdiff_t j = 0; j < last - first; ++j) {
+            if (column->single) {
+                float v;
+                std::memcpy(&v, src + j * column->stride, sizeof v);
+                to[j] = v;
+            } else {
+                std::memcpy(&to[j], src + j * column->stride, sizeof(double));
+            }
+        }
+        return to;
+    }
+
     // Points `base`/`step` at the column's values for rows [first, last).
     void feed(ptrdiff_t first, ptrdiff_t last, const char*& base, ptrdiff_t& step) {
         if (!column) return;
@@ -625,7 +707,7 @@ struct ColumnFeed {
             step = column->stride;
             return;
         }
-        if (buffer.empty()) buffer.resize(kNativeBlock);
+        reserve(last - first);
         const char* src = column->base + first * column->stride;
         for (ptrdiff_t j = 0; j < last - first; ++j) {
             float v;

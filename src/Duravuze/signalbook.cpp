@@ -89,11 +89,11 @@ static py::object decide_native(size_t index, const Inputs& in, Py_ssize_t first
         return py::object();
     NativeCall<ListOut> call(constants);
     if (!call.open(Rules[index], in, n)) return py::object();
-    PendingList list(in.warm, n, constants);
+    PendingList list(in.warm, first, n, constants);
     call.kind.out = list.out();
-    call.run<Rules>(index, first, n, [&](ptrdiff_t end) { list.decided(end); });
+    call.run<Rules>(index, first, n);
     if (call.kind.suspect) return py::object();
-    return list.settle(n);
+    return list.settle();
 }
 
 template <const auto& Rules>
