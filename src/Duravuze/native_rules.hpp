@@ -87,9 +87,10 @@ template <Rule R, bool BandColumns>
     if constexpr (R.levels != Levels::None) {
         double* u = task.u.data();
         double* l = task.l.data();
-        bool suspect = false;
-        for (ptrdiff_t j = 0; j < count; ++j) suspect |= band_levels<R.levels>(k.avg[j], levels.factors, u[j], l[j]);
-        task.suspect |= suspect;
+        const double factors[2] = {levels.factors[0], levels.factors[1]};
+        unsigned suspect = 0;
+        for (ptrdiff_t j = 0; j < count; ++j) suspect |= band_levels<R.levels>(k.avg[j], factors, u[j], l[j]);
+        task.suspect |= suspect != 0;
         k.u = u;
         k.l = l;
     }
@@ -226,7 +227,6 @@ class NativeCall {
         const int max_tasks = pool ? pool->threads() : 1;
         const ptrdiff_t tile = sizes.tile_rows;
         const uint8_t* table = transition_tables<Rules>[index].data();
-        const uint16_t* steps = step_tables<Rules>[index].data();
         const TileRecorder record =
             band_columns_ ? tile_recorder<Rules, true>(index) : tile_recorder<Rules, false>(index);
         std::vector<uint8_t> chunk_bits((size_t)std::min<ptrdiff_t>(sizes.chunk_rows, n - from));
@@ -265,23 +265,17 @@ class NativeCall {
                     for (ptrdiff_t a = base + kLanes * length; a < c1; a += tile) {
                         const ptrdiff_t b = std::min(a + tile, c1);
                         record(task, levels, a, b, bits);
-                        for (ptrdiff_t i = a; i < b; ++i) f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+                        for (ptrdiff_t i = a; i < b; ++i) bits[i] = f = kCompose[unsigned(table[bits[i]]) << 8 | f];
                     }
                 }
             };
             auto fill_task = [&](int t) noexcept {
                 Out out = kind.out;
-                int* slot = &segment_slot[(size_t)t * kLanes];
                 const ptrdiff_t base = c0 + t * kLanes * length;
-                ptrdiff_t firsts[kLanes];
-                for (int l = 0; l < kLanes; ++l) firsts[l] = base + l * length;
-                fill_lanes(steps, bits + base, length, length, firsts, slot, out);
-                if (t == ntasks - 1) {
-                    int s = slot[kLanes - 1];
-                    for (ptrdiff_t i = base + kLanes * length; i < c1; ++i) {
-                        s = apply(table[bits[i]], s);
-                        out.put(i, s);
-                    }
+                for (int l = 0; l < kLanes; ++l) {
+                    const ptrdiff_t first = base + l * length;
+                    const ptrdiff_t last = t == ntasks - 1 && l == kLanes - 1 ? c1 : first + length;
+                    fill_block(bits + first, first, last - first, segment_slot[(size_t)t * kLanes + l], out);
                 }
             };
             {

@@ -246,59 +246,34 @@ constexpr std::array<std::array<uint8_t, 64>, sizeof...(I)> make_transition_tabl
 template <const auto& Rules>
 inline constexpr auto transition_tables = make_transition_tables<Rules>(std::make_index_sequence<std::size(Rules)>{});
 
-// A bar function as a table step on four times the slot: nibble s holds
-// 4 * next slot, so that one shift and one mask take a slot to the next.
-constexpr uint16_t step_of(unsigned function) {
-    unsigned step = 0;
-    for (int s = 0; s < 4; ++s) step |= unsigned(4 * apply(function, s)) << (4 * s);
-    return uint16_t(step);
-}
-
-template <const auto& Rules, size_t... I>
-constexpr std::array<std::array<uint16_t, 64>, sizeof...(I)> make_step_tables(std::index_sequence<I...>) {
-    auto steps = [](const std::array<uint8_t, 64>& functions) {
-        std::array<uint16_t, 64> out{};
-        for (size_t b = 0; b < 64; ++b) out[b] = step_of(functions[b]);
-        return out;
-    };
-    return {steps(transitions<Rules[I]>())...};
-}
-
-// step_of() of transitions<R>() of every entry of `Rules`, indexed like it.
-template <const auto& Rules>
-inline constexpr auto step_tables = make_step_tables<Rules>(std::make_index_sequence<std::size(Rules)>{});
-
 // Lanes: independent blocks stepped side by side in one thread, so that the
 // chains of table steps (each bar waits for the one before) overlap.
 inline constexpr int kLanes = 8;
 
 // Composes onto block[l] the bar functions of `length` bars of each of
 // `kLanes` blocks: those of block l have their comparison bits at
-// bits[l * stride], and `table` is the rule's transitions.
-inline void compose_lanes(const uint8_t* table, const uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
-                          uint8_t* block) {
+// bits[l * stride], and `table` is the rule's transitions.  Each bar's bits
+// are overwritten with the block's function up to and including that bar, so
+// that its entry follows from the block's entry slot alone (fill_block).
+inline void compose_lanes(const uint8_t* table, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length, uint8_t* block) {
     unsigned f[kLanes];
     for (int l = 0; l < kLanes; ++l) f[l] = block[l];
     for (ptrdiff_t j = 0; j < length; ++j)
-        for (int l = 0; l < kLanes; ++l) f[l] = kCompose[unsigned(table[bits[l * stride + j]]) << 8 | f[l]];
+        for (int l = 0; l < kLanes; ++l) {
+            uint8_t& b = bits[l * stride + j];
+            f[l] = kCompose[unsigned(table[b]) << 8 | f[l]];
+            b = uint8_t(f[l]);
+        }
     for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
 }
 
-// Fills in the entries of `kLanes` blocks of `length` bars from their entry
-// slots in `slot`: block l is rows first[l] on, with its comparison bits at
-// bits[l * stride]; `steps` is the rule's step table (step_tables).  Leaves
-// each block's last slot in `slot`.
+// Writes the entries of rows [first, first + count) of a block whose entry
+// slot is `entry`, from each bar's function since the block began
+// (compose_lanes): no bar waits for the one before.
 template <class Out>
-inline void fill_lanes(const uint16_t* steps, const uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
-                       const ptrdiff_t* first, int* slot, Out& out) {
-    unsigned s4[kLanes];  // 4 * slot
-    for (int l = 0; l < kLanes; ++l) s4[l] = 4u * unsigned(slot[l]);
-    for (ptrdiff_t j = 0; j < length; ++j)
-        for (int l = 0; l < kLanes; ++l) {
-            s4[l] = unsigned(steps[bits[l * stride + j]] >> s4[l]) & 15u;
-            out.put(first[l] + j, int(s4[l] >> 2));
-        }
-    for (int l = 0; l < kLanes; ++l) slot[l] = int(s4[l] >> 2);
+inline void fill_block(const uint8_t* functions, ptrdiff_t first, ptrdiff_t count, int entry, Out& out) {
+    const unsigned shift = 2u * unsigned(entry);
+    for (ptrdiff_t j = 0; j < count; ++j) out.put(first + j, int(functions[j] >> shift) & 3);
 }
 
 template <class K>

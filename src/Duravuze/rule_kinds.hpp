@@ -400,7 +400,7 @@ struct Level {
 // True where numpy could report an overflow, an invalid operation or an
 // underflow for the product p = a * f (NaN operands report nothing).  Erring
 // on the side of true is safe: the call then runs on the object path.
-inline bool product_may_warn(double a, double f, double p) {
+[[gnu::always_inline]] inline bool product_may_warn(double a, double f, double p) {
     constexpr double inf = HUGE_VAL;
     const double ap = std::fabs(p);
     const bool operands = (a == a) & (f == f);
@@ -410,14 +410,18 @@ inline bool product_may_warn(double a, double f, double p) {
     return operands & (invalid | overflow | underflow);
 }
 
-// The band levels U and L of a bar from its average (see Levels); true where
-// numpy may have reported on forming them.
+// The band levels U and L of a bar from its average (see Levels), with
+// factors[0] = 1 - t and factors[1] = 1 + t; true where numpy may have
+// reported on forming them.  Selects, not indexing, so that a loop over bars
+// vectorises.
 template <Levels Lv>
-inline bool band_levels(double avg, const double* factors, double& u, double& l) {
-    const int positive = Lv == Levels::Plain || avg > 0.0;
-    u = avg * factors[positive];
-    l = avg * factors[1 - positive];
-    return product_may_warn(avg, factors[positive], u) | product_may_warn(avg, factors[1 - positive], l);
+[[gnu::always_inline]] inline bool band_levels(double avg, const double* factors, double& u, double& l) {
+    const bool positive = Lv == Levels::Plain || avg > 0.0;
+    const double fu = positive ? factors[1] : factors[0];
+    const double fl = positive ? factors[0] : factors[1];
+    u = avg * fu;
+    l = avg * fl;
+    return product_may_warn(avg, fu, u) | product_may_warn(avg, fl, l);
 }
 
 // Where the double kinds put their entries.  For a list: its item array, as
