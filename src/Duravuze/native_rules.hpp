@@ -214,12 +214,17 @@ class NativeCall {
 
     // The block evaluation of bars [from, n), a chunk at a time.  Each chunk
     // is cut into segments, kLanes per thread, and decided in three steps:
-    //   1. each thread finds its segments' comparison bits, a tile at a time,
-    //      and composes their bar functions into each segment's function
-    //      (without the interpreter lock, threads in parallel);
+    //   1. each thread finds its segments' comparison bits, a tile at a time
+    //      (vectorised), and composes their bar functions, keeping for each
+    //      bar the function of its segment so far (in place of its bits) and
+    //      for each segment the whole (without the interpreter lock, threads
+    //      in parallel);
     //   2. each segment's entry slot follows from the one before;
-    //   3. each thread fills in its segments' entries (again in parallel).
-    // The last segment also takes the rows that do not divide evenly.
+    //   3. each thread writes its segments' entries, each from its segment's
+    //      entry slot and its own function (again in parallel).
+    // The last segment also takes the rows that do not divide evenly.  The
+    // entries go to memory no other code can see yet (an int8 array or a
+    // list's item array still held by PendingList).
     template <const auto& Rules>
     void run_blocks(size_t index, ptrdiff_t from, Py_ssize_t n) {
         const BlockSizes& sizes = BlockSizes::get();
@@ -248,7 +253,7 @@ class NativeCall {
             const ptrdiff_t rows = c1 - c0;
             const int ntasks = (int)std::clamp<ptrdiff_t>(rows / sizes.task_rows, 1, max_tasks);
             const ptrdiff_t length = rows / (ntasks * kLanes);  // of every segment but the last
-            uint8_t* bits = chunk_bits.data() - c0;             // indexed by row
+            uint8_t* bits = chunk_bits.data() - c0;             // by row: bits, then functions
 
             auto compose_task = [&](int t) noexcept {
                 BlockTask& task = tasks[(size_t)t];
