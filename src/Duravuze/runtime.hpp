@@ -12,6 +12,8 @@
 //   function.hpp        the function-object type
 //   loading.hpp         multi-phase create and exec, imports, the module body's run
 //   fault_injection.hpp test builds whose allocations fail on demand
+//   thread_pool.hpp     worker threads for the pure C++ phase of long calls
+//                       (included by native_rules.hpp, which uses it)
 //
 // A module body is an ordinary C++ function taking a `Call&` and py::handle
 // arguments.  Before each statement it records its source line with
