@@ -215,13 +215,12 @@ class NativeCall {
     // The block evaluation of bars [from, n), a chunk at a time.  Each chunk
     // is cut into segments, kLanes per thread, and decided in three steps:
     //   1. each thread finds its segments' comparison bits, a tile at a time
-    //      (vectorised), and composes their bar functions, keeping for each
-    //      bar the function of its segment so far (in place of its bits) and
-    //      for each segment the whole (without the interpreter lock, threads
-    //      in parallel);
+    //      (vectorised), and composes their bar functions into each
+    //      segment's function, writing every entry as if its segment began
+    //      in slot 0 (without the interpreter lock, threads in parallel);
     //   2. each segment's entry slot follows from the one before;
-    //   3. each thread writes its segments' entries, each from its segment's
-    //      entry slot and its own function (again in parallel).
+    //   3. each thread mends the entries its segments began with, up to the
+    //      first bar that decides whatever came before (again in parallel).
     // The last segment also takes the rows that do not divide evenly.  The
     // entries go to memory no other code can see yet (an int8 array or a
     // list's item array still held by PendingList).
@@ -253,34 +252,43 @@ class NativeCall {
             const ptrdiff_t rows = c1 - c0;
             const int ntasks = (int)std::clamp<ptrdiff_t>(rows / sizes.task_rows, 1, max_tasks);
             const ptrdiff_t length = rows / (ntasks * kLanes);  // of every segment but the last
-            uint8_t* bits = chunk_bits.data() - c0;             // by row: bits, then functions
+            uint8_t* bits = chunk_bits.data() - c0;             // indexed by row
 
             auto compose_task = [&](int t) noexcept {
                 BlockTask& task = tasks[(size_t)t];
                 uint8_t* block = &segment_function[(size_t)t * kLanes];
                 std::fill(block, block + kLanes, kIdentity);
                 const ptrdiff_t base = c0 + t * kLanes * length;
+                Out out = kind.out;
+                ptrdiff_t firsts[kLanes];
                 for (ptrdiff_t j0 = 0; j0 < length; j0 += tile) {
                     const ptrdiff_t j1 = std::min(j0 + tile, length);
-                    for (int l = 0; l < kLanes; ++l) record(task, levels, base + l * length + j0, base + l * length + j1, bits);
-                    compose_lanes(table, bits + base + j0, length, j1 - j0, block);
+                    for (int l = 0; l < kLanes; ++l) {
+                        firsts[l] = base + l * length + j0;
+                        record(task, levels, firsts[l], firsts[l] + (j1 - j0), bits);
+                    }
+                    compose_lanes(table, bits + base + j0, length, j1 - j0, firsts, block, out);
                 }
                 if (t == ntasks - 1) {
-                    uint8_t& f = block[kLanes - 1];
+                    unsigned f = block[kLanes - 1];
                     for (ptrdiff_t a = base + kLanes * length; a < c1; a += tile) {
                         const ptrdiff_t b = std::min(a + tile, c1);
                         record(task, levels, a, b, bits);
-                        for (ptrdiff_t i = a; i < b; ++i) bits[i] = f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+                        for (ptrdiff_t i = a; i < b; ++i) {
+                            f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+                            out.put(i, int(f & 3u));
+                        }
                     }
+                    block[kLanes - 1] = uint8_t(f);
                 }
             };
-            auto fill_task = [&](int t) noexcept {
+            auto fix_task = [&](int t) noexcept {
                 Out out = kind.out;
                 const ptrdiff_t base = c0 + t * kLanes * length;
                 for (int l = 0; l < kLanes; ++l) {
                     const ptrdiff_t first = base + l * length;
                     const ptrdiff_t last = t == ntasks - 1 && l == kLanes - 1 ? c1 : first + length;
-                    fill_block(bits + first, first, last - first, segment_slot[(size_t)t * kLanes + l], out);
+                    fix_block(table, bits, first, last, segment_slot[(size_t)t * kLanes + l], out);
                 }
             };
             {
@@ -295,12 +303,14 @@ class NativeCall {
                 segment_slot[(size_t)g] = s;
                 s = apply(segment_function[(size_t)g], s);
             }
+            // Mending takes a few bars per segment unless a segment never
+            // decides anything: then all of its bars.
             {
                 py::gil_scoped_release unlocked;
                 if (pool)
-                    pool->run(ntasks, fill_task);
+                    pool->run(ntasks, fix_task);
                 else
-                    fill_task(0);
+                    fix_task(0);
             }
             kind.last = s;
             for (const BlockTask& task : tasks) kind.suspect |= task.suspect;

@@ -250,30 +250,40 @@ inline constexpr auto transition_tables = make_transition_tables<Rules>(std::mak
 // chains of table steps (each bar waits for the one before) overlap.
 inline constexpr int kLanes = 8;
 
+constexpr bool is_constant(unsigned function) { return function == (function & 3u) * 0b01'01'01'01u; }
+
 // Composes onto block[l] the bar functions of `length` bars of each of
-// `kLanes` blocks: those of block l have their comparison bits at
-// bits[l * stride], and `table` is the rule's transitions.  Each bar's bits
-// are overwritten with the block's function up to and including that bar, so
-// that its entry follows from the block's entry slot alone (fill_block).
-inline void compose_lanes(const uint8_t* table, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length, uint8_t* block) {
+// `kLanes` blocks: those of block l are rows first[l] on, with their
+// comparison bits at bits[l * stride]; `table` is the rule's transitions.
+// Each bar's entry is written as if its block began in slot 0.  Once a
+// block's function is constant (a bar decided whatever came before), so are
+// all that follow, and from there on those entries are final; fix_block
+// mends the ones before, once the block's real entry slot is known.
+template <class Out>
+inline void compose_lanes(const uint8_t* table, const uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
+                          const ptrdiff_t* first, uint8_t* block, Out& out) {
     unsigned f[kLanes];
     for (int l = 0; l < kLanes; ++l) f[l] = block[l];
     for (ptrdiff_t j = 0; j < length; ++j)
         for (int l = 0; l < kLanes; ++l) {
-            uint8_t& b = bits[l * stride + j];
-            f[l] = kCompose[unsigned(table[b]) << 8 | f[l]];
-            b = uint8_t(f[l]);
+            f[l] = kCompose[unsigned(table[bits[l * stride + j]]) << 8 | f[l]];
+            out.put(first[l] + j, int(f[l] & 3u));
         }
     for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
 }
 
-// Writes the entries of rows [first, first + count) of a block whose entry
-// slot is `entry`, from each bar's function since the block began
-// (compose_lanes): no bar waits for the one before.
+// Rewrites the entries of a block of rows [first, last) entered in slot
+// `entry`, up to the bar where the block's function becomes constant.
 template <class Out>
-inline void fill_block(const uint8_t* functions, ptrdiff_t first, ptrdiff_t count, int entry, Out& out) {
-    const unsigned shift = 2u * unsigned(entry);
-    for (ptrdiff_t j = 0; j < count; ++j) out.put(first + j, int(functions[j] >> shift) & 3);
+inline void fix_block(const uint8_t* table, const uint8_t* bits, ptrdiff_t first, ptrdiff_t last, int entry,
+                      Out& out) {
+    if (entry == 0) return;  // written so already
+    unsigned f = kIdentity;
+    for (ptrdiff_t i = first; i < last; ++i) {
+        f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+        out.put(i, apply(f, entry));
+        if (is_constant(f)) return;
+    }
 }
 
 template <class K>
