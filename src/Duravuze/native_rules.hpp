@@ -245,6 +245,7 @@ class NativeCall {
         }
         std::vector<uint8_t> segment_function((size_t)max_tasks * kLanes);
         std::vector<int> segment_slot((size_t)max_tasks * kLanes);
+        std::vector<ptrdiff_t> segment_open((size_t)max_tasks * kLanes);  // bars before a segment first decides
         const DoubleOperands levels = kind;
 
         for (ptrdiff_t c0 = from; c0 < n;) {
@@ -281,14 +282,18 @@ class NativeCall {
                     }
                     block[kLanes - 1] = uint8_t(f);
                 }
+                for (int l = 0; l < kLanes; ++l) {
+                    const ptrdiff_t first = base + l * length;
+                    const ptrdiff_t last = t == ntasks - 1 && l == kLanes - 1 ? c1 : first + length;
+                    segment_open[(size_t)t * kLanes + l] = open_bars(table, bits, first, last);
+                }
             };
             auto fix_task = [&](int t) noexcept {
                 Out out = kind.out;
                 const ptrdiff_t base = c0 + t * kLanes * length;
                 for (int l = 0; l < kLanes; ++l) {
-                    const ptrdiff_t first = base + l * length;
-                    const ptrdiff_t last = t == ntasks - 1 && l == kLanes - 1 ? c1 : first + length;
-                    fix_block(table, bits, first, last, segment_slot[(size_t)t * kLanes + l], out);
+                    const size_t g = (size_t)t * kLanes + l;
+                    fix_block(table, bits, base + l * length, segment_open[g], segment_slot[g], out);
                 }
             };
             {
@@ -299,18 +304,19 @@ class NativeCall {
                     compose_task(0);
             }
             int s = kind.last;
+            ptrdiff_t open = 0;
             for (int g = 0; g < ntasks * kLanes; ++g) {
                 segment_slot[(size_t)g] = s;
                 s = apply(segment_function[(size_t)g], s);
+                open += segment_open[(size_t)g];
             }
-            // Mending takes a few bars per segment unless a segment never
-            // decides anything: then all of its bars.
-            {
+            // Mending takes a few bars per segment, unless segments decide
+            // nothing for long: then the threads share it.
+            if (pool && open > sizes.task_rows) {
                 py::gil_scoped_release unlocked;
-                if (pool)
-                    pool->run(ntasks, fix_task);
-                else
-                    fix_task(0);
+                pool->run(ntasks, fix_task);
+            } else {
+                for (int t = 0; t < ntasks; ++t) fix_task(t);
             }
             kind.last = s;
             for (const BlockTask& task : tasks) kind.suspect |= task.suspect;

@@ -272,17 +272,27 @@ inline void compose_lanes(const uint8_t* table, const uint8_t* bits, ptrdiff_t s
     for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
 }
 
-// Rewrites the entries of a block of rows [first, last) entered in slot
-// `entry`, up to the bar where the block's function becomes constant.
-template <class Out>
-inline void fix_block(const uint8_t* table, const uint8_t* bits, ptrdiff_t first, ptrdiff_t last, int entry,
-                      Out& out) {
-    if (entry == 0) return;  // written so already
+// The bars of a block of rows [first, last) whose entries depend on the
+// block's entry slot: those before its function becomes constant.
+inline ptrdiff_t open_bars(const uint8_t* table, const uint8_t* bits, ptrdiff_t first, ptrdiff_t last) {
     unsigned f = kIdentity;
     for (ptrdiff_t i = first; i < last; ++i) {
         f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+        if (is_constant(f)) return i - first;
+    }
+    return last - first;
+}
+
+// Rewrites the first `count` entries of a block from row `first` on,
+// entered in slot `entry` (see open_bars).
+template <class Out>
+inline void fix_block(const uint8_t* table, const uint8_t* bits, ptrdiff_t first, ptrdiff_t count, int entry,
+                      Out& out) {
+    if (entry == 0) return;  // written so already
+    unsigned f = kIdentity;
+    for (ptrdiff_t i = first; i < first + count; ++i) {
+        f = kCompose[unsigned(table[bits[i]]) << 8 | f];
         out.put(i, apply(f, entry));
-        if (is_constant(f)) return;
     }
 }
 
