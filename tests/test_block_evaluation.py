@@ -369,7 +369,6 @@ def test_sweeps_ran_on_the_configured_pool(sweeps, sizes):
     assert sweeps[sizes]["pool threads"]["signalbook"] == SWEEP_SIZES[sizes]["THREADS"] - 1
 
 
-@pytest.mark.xfail(strict=True, reason="signalbook and _engine each make a pool of their own")
 def test_one_pool_for_the_process(sweeps):
     # _engine, called after signalbook made the pool, starts no thread
     assert sweeps["two threads"]["pool threads"] == {"signalbook": 1, "_engine": 0}

@@ -3,13 +3,15 @@
 // Workers never touch Python objects or the interpreter: they run tasks over
 // plain buffers while the calling thread, which takes part in the work, has
 // given up the interpreter lock.  The pool is made on first use and lives for
-// the process (it is never destroyed, so no thread is joined or destroyed
-// while the interpreter exits).  After fork() the child starts with no pool:
-// its workers did not survive the fork, so the next use makes a new one.
+// the process, shared by the package's modules (it is never destroyed, so no
+// thread is joined or destroyed while the interpreter exits).  After fork()
+// the child's first use makes a new pool: the workers did not survive the
+// fork, and the parent's pool is left untouched (its lock may be held).
 #pragma once
 
-#include <pthread.h>
+#include <Python.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,20 +44,25 @@ class ThreadPool {
         return std::clamp(n, 1, kMaxThreads);
     }
 
-    // The process's pool; null where it has no worker.
+    // The process's pool, shared by the package's modules; null where it has
+    // no worker.  Called with the interpreter lock held, which orders the
+    // calls of every thread and module.  The modules keep their own copy of
+    // this code (hidden symbols), so the pool is found through the
+    // interpreter's dict for extension modules.  A pool made before a fork()
+    // has no workers in the child: the child makes its own.
     static ThreadPool* get() {
-        ThreadPool* pool = instance().load(std::memory_order_acquire);
-        if (pool) return pool->workers_ > 0 ? pool : nullptr;
-        static std::atomic<bool> fork_handler{false};
-        if (!fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, [] { instance().store(nullptr); });
-        ThreadPool* made = new (std::nothrow) ThreadPool(available_threads() - 1);
-        if (!made) return nullptr;
-        ThreadPool* expected = nullptr;
-        if (!instance().compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-            made->retire();  // another thread made one first
-            pool = expected;
-        } else {
-            pool = made;
+        PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        ThreadPool* pool = nullptr;
+        if (shared) {
+            PyObject* capsule = PyDict_GetItemString(shared, kKey);  // borrowed
+            if (capsule) pool = static_cast<ThreadPool*>(PyCapsule_GetPointer(capsule, kKey));
+        }
+        if (!pool || pool->pid_ != getpid()) {
+            pool = new (std::nothrow) ThreadPool(available_threads() - 1);
+            if (!pool) return nullptr;
+            PyObject* capsule = shared ? PyCapsule_New(pool, kKey, nullptr) : nullptr;  // never freed
+            if (!capsule || PyDict_SetItemString(shared, kKey, capsule) < 0) PyErr_Clear();
+            Py_XDECREF(capsule);
         }
         return pool->workers_ > 0 ? pool : nullptr;
     }
@@ -90,6 +97,8 @@ class ThreadPool {
     }
 
   private:
+    static constexpr const char* kKey = "Duravuze.thread_pool";
+
     struct Job {
         void (*fn)(void*, int) noexcept = nullptr;
         void* context = nullptr;
@@ -107,21 +116,6 @@ class ThreadPool {
         }
     }
 
-    static std::atomic<ThreadPool*>& instance() {
-        static std::atomic<ThreadPool*> pool{nullptr};
-        return pool;
-    }
-
-    // A pool that lost the race to become the process's pool: its workers
-    // end.  (Pools are never freed.)
-    void retire() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-    }
-
     // Runs tasks of `job` until none is left; returns how many it ran.
     int take_tasks(const Job& job) noexcept {
         int finished = 0;
@@ -133,14 +127,13 @@ class ThreadPool {
         }
     }
 
-    void worker() noexcept {
+    [[noreturn]] void worker() noexcept {
         unsigned long seen = 0;
         for (;;) {
             Job job;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || (generation_ != seen && job_.fn != nullptr); });
-                if (stop_) return;
+                wake_.wait(lock, [&] { return generation_ != seen && job_.fn != nullptr; });
                 seen = generation_;
                 job = job_;
                 ++joined_;
@@ -154,6 +147,7 @@ class ThreadPool {
     }
 
     int workers_ = 0;
+    pid_t pid_ = getpid();  // the process whose threads these are
     std::mutex run_mutex_;  // one job at a time
     std::mutex mutex_;      // guards everything below but next_
     std::condition_variable wake_, done_;
@@ -162,7 +156,6 @@ class ThreadPool {
     int remaining_ = 0;
     int joined_ = 0;  // workers inside the current job
     unsigned long generation_ = 0;
-    bool stop_ = false;
 };
 
 }  // namespace duravuze
