@@ -216,8 +216,9 @@ class NativeCall {
     // is cut into segments, kLanes per thread, and decided in three steps:
     //   1. each thread finds its segments' comparison bits, a tile at a time
     //      (vectorised), and composes their bar functions into each
-    //      segment's function, writing every entry as if its segment began
-    //      in slot 0 (without the interpreter lock, threads in parallel);
+    //      segment's function, keeping each bar's function so far in place
+    //      of its bits and writing every entry as if its segment began in
+    //      slot 0 (without the interpreter lock, threads in parallel);
     //   2. each segment's entry slot follows from the one before;
     //   3. each thread mends the entries its segments began with, up to the
     //      first bar that decides whatever came before (again in parallel).
@@ -253,7 +254,7 @@ class NativeCall {
             const ptrdiff_t rows = c1 - c0;
             const int ntasks = (int)std::clamp<ptrdiff_t>(rows / sizes.task_rows, 1, max_tasks);
             const ptrdiff_t length = rows / (ntasks * kLanes);  // of every segment but the last
-            uint8_t* bits = chunk_bits.data() - c0;             // indexed by row
+            uint8_t* bits = chunk_bits.data() - c0;             // by row: bits, then functions so far
 
             auto compose_task = [&](int t) noexcept {
                 BlockTask& task = tasks[(size_t)t];
@@ -276,7 +277,7 @@ class NativeCall {
                         const ptrdiff_t b = std::min(a + tile, c1);
                         record(task, levels, a, b, bits);
                         for (ptrdiff_t i = a; i < b; ++i) {
-                            f = kCompose[unsigned(table[bits[i]]) << 8 | f];
+                            bits[i] = uint8_t(f = kCompose[unsigned(table[bits[i]]) << 8 | f]);
                             out.put(i, int(f & 3u));
                         }
                     }
@@ -285,7 +286,7 @@ class NativeCall {
                 for (int l = 0; l < kLanes; ++l) {
                     const ptrdiff_t first = base + l * length;
                     const ptrdiff_t last = t == ntasks - 1 && l == kLanes - 1 ? c1 : first + length;
-                    segment_open[(size_t)t * kLanes + l] = open_bars(table, bits, first, last);
+                    segment_open[(size_t)t * kLanes + l] = open_bars(bits, first, last);
                 }
             };
             auto fix_task = [&](int t) noexcept {
@@ -293,7 +294,7 @@ class NativeCall {
                 const ptrdiff_t base = c0 + t * kLanes * length;
                 for (int l = 0; l < kLanes; ++l) {
                     const size_t g = (size_t)t * kLanes + l;
-                    fix_block(table, bits, base + l * length, segment_open[g], segment_slot[g], out);
+                    fix_block(bits, base + l * length, segment_open[g], segment_slot[g], out);
                 }
             };
             {
@@ -311,7 +312,8 @@ class NativeCall {
                 open += segment_open[(size_t)g];
             }
             // Mending takes a few bars per segment, unless segments decide
-            // nothing for long: then the threads share it.
+            // nothing for long (an indicator far from its levels): then the
+            // threads share it.
             if (pool && open > sizes.task_rows) {
                 py::gil_scoped_release unlocked;
                 pool->run(ntasks, fix_task);

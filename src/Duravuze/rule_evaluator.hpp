@@ -255,45 +255,49 @@ constexpr bool is_constant(unsigned function) { return function == (function & 3
 // Composes onto block[l] the bar functions of `length` bars of each of
 // `kLanes` blocks: those of block l are rows first[l] on, with their
 // comparison bits at bits[l * stride]; `table` is the rule's transitions.
-// Each bar's entry is written as if its block began in slot 0.  Once a
-// block's function is constant (a bar decided whatever came before), so are
-// all that follow, and from there on those entries are final; fix_block
-// mends the ones before, once the block's real entry slot is known.
+// Each bar's bits are overwritten with its block's function so far, and its
+// entry is written as if the block began in slot 0.  Once a block's function
+// is constant (a bar decided whatever came before), so are all that follow,
+// and from there on those entries are final; fix_block mends the ones
+// before, once the block's real entry slot is known.
 template <class Out>
-inline void compose_lanes(const uint8_t* table, const uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
+inline void compose_lanes(const uint8_t* table, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
                           const ptrdiff_t* first, uint8_t* block, Out& out) {
     unsigned f[kLanes];
     for (int l = 0; l < kLanes; ++l) f[l] = block[l];
     for (ptrdiff_t j = 0; j < length; ++j)
         for (int l = 0; l < kLanes; ++l) {
-            f[l] = kCompose[unsigned(table[bits[l * stride + j]]) << 8 | f[l]];
+            uint8_t& b = bits[l * stride + j];
+            f[l] = kCompose[unsigned(table[b]) << 8 | f[l]];
+            b = uint8_t(f[l]);
             out.put(first[l] + j, int(f[l] & 3u));
         }
     for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
 }
 
-// The bars of a block of rows [first, last) whose entries depend on the
-// block's entry slot: those before its function becomes constant.
-inline ptrdiff_t open_bars(const uint8_t* table, const uint8_t* bits, ptrdiff_t first, ptrdiff_t last) {
-    unsigned f = kIdentity;
-    for (ptrdiff_t i = first; i < last; ++i) {
-        f = kCompose[unsigned(table[bits[i]]) << 8 | f];
-        if (is_constant(f)) return i - first;
+// The bars of a block of rows [first, last) whose entries depend on its
+// entry slot: those before its function becomes constant, found by
+// bisection on the functions compose_lanes left (constant stays constant).
+inline ptrdiff_t open_bars(const uint8_t* functions, ptrdiff_t first, ptrdiff_t last) {
+    ptrdiff_t lo = first, hi = last;
+    while (lo < hi) {
+        const ptrdiff_t mid = lo + (hi - lo) / 2;
+        if (is_constant(functions[mid]))
+            hi = mid;
+        else
+            lo = mid + 1;
     }
-    return last - first;
+    return lo - first;
 }
 
 // Rewrites the first `count` entries of a block from row `first` on,
-// entered in slot `entry` (see open_bars).
+// entered in slot `entry`, from the functions compose_lanes left: no bar
+// waits for the one before.
 template <class Out>
-inline void fix_block(const uint8_t* table, const uint8_t* bits, ptrdiff_t first, ptrdiff_t count, int entry,
-                      Out& out) {
+inline void fix_block(const uint8_t* functions, ptrdiff_t first, ptrdiff_t count, int entry, Out& out) {
     if (entry == 0) return;  // written so already
-    unsigned f = kIdentity;
-    for (ptrdiff_t i = first; i < first + count; ++i) {
-        f = kCompose[unsigned(table[bits[i]]) << 8 | f];
-        out.put(i, apply(f, entry));
-    }
+    const unsigned shift = 2u * unsigned(entry);
+    for (ptrdiff_t i = first; i < first + count; ++i) out.put(i, int(functions[i] >> shift) & 3);
 }
 
 template <class K>
