@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "rule_evaluator.hpp"
@@ -234,15 +235,18 @@ class NativeCall {
         const uint8_t* table = transition_tables<Rules>[index].data();
         const TileRecorder record =
             band_columns_ ? tile_recorder<Rules, true>(index) : tile_recorder<Rules, false>(index);
-        std::vector<uint8_t> chunk_bits((size_t)std::min<ptrdiff_t>(sizes.chunk_rows, n - from));
+        // Not zeroed: every byte is written before it is read.
+        std::unique_ptr<uint8_t[]> chunk_bits(new uint8_t[(size_t)std::min<ptrdiff_t>(sizes.chunk_rows, n - from)]);
         std::vector<BlockTask> tasks((size_t)max_tasks);
         for (BlockTask& task : tasks) {
             for (int c = 0; c < 4; ++c) {
                 task.feeds[c].column = feeds_[c].column;
-                task.feeds[c].reserve(tile);
+                task.feeds[c].reserve_contiguous(tile);
             }
-            task.u.resize((size_t)tile);
-            task.l.resize((size_t)tile);
+            if (Rules[index].levels != Levels::None) {
+                task.u.resize((size_t)tile);
+                task.l.resize((size_t)tile);
+            }
         }
         std::vector<uint8_t> segment_function((size_t)max_tasks * kLanes);
         std::vector<int> segment_slot((size_t)max_tasks * kLanes);
@@ -254,7 +258,7 @@ class NativeCall {
             const ptrdiff_t rows = c1 - c0;
             const int ntasks = (int)std::clamp<ptrdiff_t>(rows / sizes.task_rows, 1, max_tasks);
             const ptrdiff_t length = rows / (ntasks * kLanes);  // of every segment but the last
-            uint8_t* bits = chunk_bits.data() - c0;             // by row: bits, then functions so far
+            uint8_t* bits = chunk_bits.get() - c0;             // by row: bits, then functions so far
 
             auto compose_task = [&](int t) noexcept {
                 BlockTask& task = tasks[(size_t)t];

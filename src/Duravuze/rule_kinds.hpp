@@ -682,13 +682,20 @@ struct ColumnFeed {
         if (column && (ptrdiff_t)buffer.size() < rows) buffer.resize((size_t)rows);
     }
 
+    // Makes room for contiguous() of up to `rows` rows, where it copies.
+    void reserve_contiguous(ptrdiff_t rows) {
+        if (column && (column->single || column->stride != sizeof(double) ||
+                       (uintptr_t)column->base % alignof(double) != 0))
+            reserve(rows);
+    }
+
     // The column's values for rows [first, last) as contiguous doubles: in
     // place for an aligned float64 column of unit stride, otherwise copied
     // (and widened) into the buffer, which must have room (reserve).
     const double* contiguous(ptrdiff_t first, ptrdiff_t last) {
         if (!column) return nullptr;
         const char* src = column->base + first * column->stride;
-        if (!column->single && column->stride == sizeof(double) && (uintptr_t)src % alignof(double) == 0)
+        if (!column->single && column->stride == sizeof(double) && (uintptr_t)column->base % alignof(double) == 0)
             return (const double*)src;
         double* to = buffer.data();
         for (ptrdiff_t j = 0; j < last - first; ++j) {
