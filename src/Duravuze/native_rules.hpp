@@ -232,7 +232,7 @@ class NativeCall {
         ThreadPool* pool = ThreadPool::get();
         const int max_tasks = pool ? pool->threads() : 1;
         const ptrdiff_t tile = sizes.tile_rows;
-        const uint8_t* table = transition_tables<Rules>[index].data();
+        const BarSteps steps(transition_tables<Rules>[index].data(), comparisons(Rules[index]).n);
         const TileRecorder record =
             band_columns_ ? tile_recorder<Rules, true>(index) : tile_recorder<Rules, false>(index);
         // Not zeroed: every byte is written before it is read.
@@ -273,7 +273,7 @@ class NativeCall {
                         firsts[l] = base + l * length + j0;
                         record(task, levels, firsts[l], firsts[l] + (j1 - j0), bits);
                     }
-                    compose_lanes(table, bits + base + j0, length, j1 - j0, firsts, block, out);
+                    compose_lanes(steps, bits + base + j0, length, j1 - j0, firsts, block, out);
                 }
                 if (t == ntasks - 1) {
                     unsigned f = block[kLanes - 1];
@@ -281,7 +281,7 @@ class NativeCall {
                         const ptrdiff_t b = std::min(a + tile, c1);
                         record(task, levels, a, b, bits);
                         for (ptrdiff_t i = a; i < b; ++i) {
-                            bits[i] = uint8_t(f = kCompose[unsigned(table[bits[i]]) << 8 | f]);
+                            bits[i] = uint8_t(f = steps(bits[i], f));
                             out.put(i, int(f & 3u));
                         }
                     }

@@ -5,9 +5,11 @@
 // kinds over raw numbers have no interpretation overhead.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "rule_kinds.hpp"
@@ -250,6 +252,23 @@ inline constexpr auto transition_tables = make_transition_tables<Rules>(std::mak
 // chains of table steps (each bar waits for the one before) overlap.
 inline constexpr int kLanes = 8;
 
+// A rule's bar function for each combination of comparison bits, composed
+// after each function: steps(bits, f) is the function up to a bar from the
+// one up to the bar before.  Made per call from transitions<R>() and
+// kCompose (at most 64 rows of 256 bytes), so that a bar takes one table
+// step.
+class BarSteps {
+  public:
+    BarSteps(const uint8_t* transitions, int ncmp) : table_(new uint8_t[(size_t(1) << ncmp) << 8]) {
+        for (unsigned b = 0; b < (1u << ncmp); ++b)
+            std::copy_n(&kCompose[unsigned(transitions[b]) << 8], 256, &table_[b << 8]);
+    }
+    unsigned operator()(unsigned bits, unsigned f) const { return table_[bits << 8 | f]; }
+
+  private:
+    std::unique_ptr<uint8_t[]> table_;
+};
+
 constexpr bool is_constant(unsigned function) { return function == (function & 3u) * 0b01'01'01'01u; }
 
 // Composes onto block[l] the bar functions of `length` bars of each of
@@ -261,14 +280,14 @@ constexpr bool is_constant(unsigned function) { return function == (function & 3
 // and from there on those entries are final; fix_block mends the ones
 // before, once the block's real entry slot is known.
 template <class Out>
-inline void compose_lanes(const uint8_t* table, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
+inline void compose_lanes(const BarSteps& steps, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
                           const ptrdiff_t* first, uint8_t* block, Out& out) {
     unsigned f[kLanes];
     for (int l = 0; l < kLanes; ++l) f[l] = block[l];
     for (ptrdiff_t j = 0; j < length; ++j)
         for (int l = 0; l < kLanes; ++l) {
             uint8_t& b = bits[l * stride + j];
-            f[l] = kCompose[unsigned(table[b]) << 8 | f[l]];
+            f[l] = steps(b, f[l]);
             b = uint8_t(f[l]);
             out.put(first[l] + j, int(f[l] & 3u));
         }

@@ -684,8 +684,8 @@ struct ColumnFeed {
 
     // Makes room for contiguous() of up to `rows` rows, where it copies.
     void reserve_contiguous(ptrdiff_t rows) {
-        if (column && (column->single || column->stride != sizeof(double) ||
-                       (uintptr_t)column->base % alignof(double) != 0))
+        if (column &&
+            (column->single || column->stride != sizeof(double) || (uintptr_t)column->base % alignof(double) != 0))
             reserve(rows);
     }
 
