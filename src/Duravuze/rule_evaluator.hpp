@@ -249,8 +249,10 @@ template <const auto& Rules>
 inline constexpr auto transition_tables = make_transition_tables<Rules>(std::make_index_sequence<std::size(Rules)>{});
 
 // Lanes: independent blocks stepped side by side in one thread, so that the
-// chains of table steps (each bar waits for the one before) overlap.
-inline constexpr int kLanes = 8;
+// chains of table steps (each bar waits for the one before) overlap.  Four
+// measured fastest: each lane is a stream of stores, and more streams than
+// that slow them down more than the overlap gains.
+inline constexpr int kLanes = 4;
 
 // A rule's bar function for each combination of comparison bits, composed
 // after each function: steps(bits, f) is the function up to a bar from the
@@ -264,6 +266,7 @@ class BarSteps {
             std::copy_n(&kCompose[unsigned(transitions[b]) << 8], 256, &table_[b << 8]);
     }
     unsigned operator()(unsigned bits, unsigned f) const { return table_[bits << 8 | f]; }
+    const uint8_t* data() const { return table_.get(); }
 
   private:
     std::unique_ptr<uint8_t[]> table_;
@@ -282,14 +285,22 @@ constexpr bool is_constant(unsigned function) { return function == (function & 3
 template <class Out>
 inline void compose_lanes(const BarSteps& steps, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
                           const ptrdiff_t* first, uint8_t* block, Out& out) {
+    // Everything the loop reads is copied into locals: the byte stores of the
+    // functions could alias any memory the compiler cannot see is private.
+    const uint8_t* const table = steps.data();
+    ptrdiff_t row[kLanes];
     unsigned f[kLanes];
-    for (int l = 0; l < kLanes; ++l) f[l] = block[l];
+    for (int l = 0; l < kLanes; ++l) {
+        f[l] = block[l];
+        row[l] = first[l];
+    }
+    Out o = out;
     for (ptrdiff_t j = 0; j < length; ++j)
         for (int l = 0; l < kLanes; ++l) {
             uint8_t& b = bits[l * stride + j];
-            f[l] = steps(b, f[l]);
+            f[l] = table[unsigned(b) << 8 | f[l]];
             b = uint8_t(f[l]);
-            out.put(first[l] + j, int(f[l] & 3u));
+            o.put(row[l] + j, int(f[l] & 3u));
         }
     for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
 }
