@@ -698,14 +698,15 @@ struct ColumnFeed {
         if (!column->single && column->stride == sizeof(double) && (uintptr_t)column->base % alignof(double) == 0)
             return (const double*)src;
         double* to = buffer.data();
-        for (ptrdiff_t j = 0; j < last - first; ++j) {
-            if (column->single) {
+        const ptrdiff_t stride = column->stride;
+        if (column->single) {
+            for (ptrdiff_t j = 0; j < last - first; ++j) {
                 float v;
-                std::memcpy(&v, src + j * column->stride, sizeof v);
+                std::memcpy(&v, src + j * stride, sizeof v);
                 to[j] = v;
-            } else {
-                std::memcpy(&to[j], src + j * column->stride, sizeof(double));
             }
+        } else {
+            for (ptrdiff_t j = 0; j < last - first; ++j) std::memcpy(&to[j], src + j * stride, sizeof(double));
         }
         return to;
     }
