@@ -51,17 +51,22 @@ class ThreadPool {
     // interpreter's dict for extension modules.  A pool made before a fork()
     // has no workers in the child: the child makes its own.
     static ThreadPool* get() {
+        static ThreadPool* own = nullptr;  // where the interpreter has no dict to share it through
         PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-        ThreadPool* pool = nullptr;
+        ThreadPool* pool = own;
         if (shared) {
             PyObject* capsule = PyDict_GetItemString(shared, kKey);  // borrowed
-            if (capsule) pool = static_cast<ThreadPool*>(PyCapsule_GetPointer(capsule, kKey));
+            pool = capsule ? static_cast<ThreadPool*>(PyCapsule_GetPointer(capsule, kKey)) : nullptr;
+            if (!pool) PyErr_Clear();
         }
         if (!pool || pool->pid_ != getpid()) {
             pool = new (std::nothrow) ThreadPool(available_threads() - 1);
             if (!pool) return nullptr;
             PyObject* capsule = shared ? PyCapsule_New(pool, kKey, nullptr) : nullptr;  // never freed
-            if (!capsule || PyDict_SetItemString(shared, kKey, capsule) < 0) PyErr_Clear();
+            if (!capsule || PyDict_SetItemString(shared, kKey, capsule) < 0) {
+                PyErr_Clear();
+                own = pool;
+            }
             Py_XDECREF(capsule);
         }
         return pool->workers_ > 0 ? pool : nullptr;
