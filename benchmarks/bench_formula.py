@@ -25,7 +25,7 @@ import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from Duravuze import formula, signalbook
-from support import FakeFormula
+from support import FakeFormula, formula_replaced
 
 
 def pandas_mean(s, w):
@@ -76,12 +76,8 @@ def main(argv=None):
         ready = FakeFormula(native(column, window).values)
 
         def rule_only(mode=mode, ready=ready):
-            saved = signalbook.formula
-            signalbook.formula = ready
-            try:
+            with formula_replaced(ready):
                 return signalbook.entry_exit_threshold(df, window, t, mode)
-            finally:
-                signalbook.formula = saved
 
         cases.append(
             [

@@ -54,7 +54,7 @@ import pandas as pd
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import rule_model
 from Duravuze import formula, signalbook
-from support import FakeFormula
+from support import FakeFormula, formula_replaced
 
 try:
     import numba
@@ -143,12 +143,8 @@ def whole_calls(th, bands, macd):
 
 def rule_alone(th, mode, ready):
     """The threshold call with a stand-in formula that returns the ready average."""
-    saved = signalbook.formula
-    signalbook.formula = ready
-    try:
+    with formula_replaced(ready):
         return signalbook.entry_exit_threshold(th, WINDOW, THRESHOLD, mode)
-    finally:
-        signalbook.formula = saved
 
 
 def rule_only_calls(th, average):

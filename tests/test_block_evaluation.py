@@ -22,7 +22,6 @@ of fork().
 
 from __future__ import annotations
 
-import contextlib
 import json
 import operator
 import os
@@ -42,7 +41,7 @@ import Duravuze
 import rule_model
 import support
 from Duravuze import _engine, signalbook
-from support import FakeFormula, outcome, same_outcome
+from support import FakeFormula, formula_replaced, outcome, same_outcome
 
 TESTS = Path(__file__).resolve().parent
 LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
@@ -194,15 +193,9 @@ def _sweep_cases(sizes):
 # The four evaluations of one case: native, object path, model, engine
 
 
-@contextlib.contextmanager
 def _average_column(values):
     """signalbook's averages are `values`, as the frame keeps them (strides and all)."""
-    saved = signalbook.formula
-    signalbook.formula = FakeFormula(lambda series, window: pd.Series(values, index=series.index, copy=False))
-    try:
-        yield
-    finally:
-        signalbook.formula = saved
+    return formula_replaced(FakeFormula(lambda series, window: pd.Series(values, index=series.index, copy=False)))
 
 
 class Case:

@@ -7,7 +7,7 @@ import it the same way.  Nothing here imports from ``benchmarks/`` or
 ``examples/``.
 """
 
-from support.doubles import FakeFormula, Spy
+from support.doubles import FakeFormula, Spy, formula_replaced
 from support.figures import legend_corner, same_ticks
 from support.frames import (
     BAND_COLUMNS,
@@ -27,6 +27,7 @@ __all__ = [
     "BAND_COLUMNS",
     "BAND_MODES",
     "FakeFormula",
+    "formula_replaced",
     "SIGNAL_MODES",
     "SignalPath",
     "Spy",

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
+
 import pandas as pd
 
-from Duravuze import formula
+from Duravuze import formula, signalbook
 
 
 class Spy:
@@ -78,3 +80,14 @@ class FakeFormula:
             return getattr(formula, name)(*args, **kwargs)
 
         return average
+
+
+@contextlib.contextmanager
+def formula_replaced(stand_in):
+    """Runs the block with `stand_in` as signalbook's ``formula`` global."""
+    saved = signalbook.formula
+    signalbook.formula = stand_in
+    try:
+        yield stand_in
+    finally:
+        signalbook.formula = saved
