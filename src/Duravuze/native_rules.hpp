@@ -276,16 +276,11 @@ class NativeCall {
                     compose_lanes(steps, bits + base + j0, length, j1 - j0, firsts, block, out);
                 }
                 if (t == ntasks - 1) {
-                    unsigned f = block[kLanes - 1];
                     for (ptrdiff_t a = base + kLanes * length; a < c1; a += tile) {
                         const ptrdiff_t b = std::min(a + tile, c1);
                         record(task, levels, a, b, bits);
-                        for (ptrdiff_t i = a; i < b; ++i) {
-                            bits[i] = uint8_t(f = steps(bits[i], f));
-                            out.put(i, int(f & 3u));
-                        }
+                        compose_lanes<1>(steps, bits + a, 0, b - a, &a, &block[kLanes - 1], out);
                     }
-                    block[kLanes - 1] = uint8_t(f);
                 }
                 for (int l = 0; l < kLanes; ++l) {
                     const ptrdiff_t first = base + l * length;

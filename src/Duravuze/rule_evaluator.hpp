@@ -255,8 +255,8 @@ inline constexpr auto transition_tables = make_transition_tables<Rules>(std::mak
 inline constexpr int kLanes = 4;
 
 // A rule's bar function for each combination of comparison bits, composed
-// after each function: steps(bits, f) is the function up to a bar from the
-// one up to the bar before.  Made per call from transitions<R>() and
+// after each function: data()[bits << 8 | f] is the function up to a bar
+// from the one up to the bar before.  Made per call from transitions<R>() and
 // kCompose (at most 64 rows of 256 bytes), so that a bar takes one table
 // step.
 class BarSteps {
@@ -265,7 +265,6 @@ class BarSteps {
         for (unsigned b = 0; b < (1u << ncmp); ++b)
             std::copy_n(&kCompose[unsigned(transitions[b]) << 8], 256, &table_[b << 8]);
     }
-    unsigned operator()(unsigned bits, unsigned f) const { return table_[bits << 8 | f]; }
     const uint8_t* data() const { return table_.get(); }
 
   private:
@@ -275,34 +274,34 @@ class BarSteps {
 constexpr bool is_constant(unsigned function) { return function == (function & 3u) * 0b01'01'01'01u; }
 
 // Composes onto block[l] the bar functions of `length` bars of each of
-// `kLanes` blocks: those of block l are rows first[l] on, with their
-// comparison bits at bits[l * stride]; `table` is the rule's transitions.
+// `Lanes` blocks: those of block l are rows first[l] on, with their
+// comparison bits at bits[l * stride]; `steps` is the rule's step table.
 // Each bar's bits are overwritten with its block's function so far, and its
 // entry is written as if the block began in slot 0.  Once a block's function
 // is constant (a bar decided whatever came before), so are all that follow,
 // and from there on those entries are final; fix_block mends the ones
 // before, once the block's real entry slot is known.
-template <class Out>
+template <int Lanes = kLanes, class Out>
 inline void compose_lanes(const BarSteps& steps, uint8_t* bits, ptrdiff_t stride, ptrdiff_t length,
                           const ptrdiff_t* first, uint8_t* block, Out& out) {
     // Everything the loop reads is copied into locals: the byte stores of the
     // functions could alias any memory the compiler cannot see is private.
     const uint8_t* const table = steps.data();
-    ptrdiff_t row[kLanes];
-    unsigned f[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
+    ptrdiff_t row[Lanes];
+    unsigned f[Lanes];
+    for (int l = 0; l < Lanes; ++l) {
         f[l] = block[l];
         row[l] = first[l];
     }
     Out o = out;
     for (ptrdiff_t j = 0; j < length; ++j)
-        for (int l = 0; l < kLanes; ++l) {
+        for (int l = 0; l < Lanes; ++l) {
             uint8_t& b = bits[l * stride + j];
             f[l] = table[unsigned(b) << 8 | f[l]];
             b = uint8_t(f[l]);
             o.put(row[l] + j, int(f[l] & 3u));
         }
-    for (int l = 0; l < kLanes; ++l) block[l] = uint8_t(f[l]);
+    for (int l = 0; l < Lanes; ++l) block[l] = uint8_t(f[l]);
 }
 
 // The bars of a block of rows [first, last) whose entries depend on its

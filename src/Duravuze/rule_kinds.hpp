@@ -672,7 +672,8 @@ inline void between_blocks() {
 
 // One column as the double loop reads it: in place when it holds float64,
 // or a block at a time widened from float32 into a buffer.
-struct ColumnFeed {
+class ColumnFeed {
+  public:
     const Column* column = nullptr;
     std::vector<double> buffer;
 
@@ -684,9 +685,7 @@ struct ColumnFeed {
 
     // Makes room for contiguous() of up to `rows` rows, where it copies.
     void reserve_contiguous(ptrdiff_t rows) {
-        if (column &&
-            (column->single || column->stride != sizeof(double) || (uintptr_t)column->base % alignof(double) != 0))
-            reserve(rows);
+        if (column && !contiguous_in_place()) reserve(rows);
     }
 
     // The column's values for rows [first, last) as contiguous doubles: in
@@ -694,11 +693,35 @@ struct ColumnFeed {
     // (and widened) into the buffer, which must have room (reserve).
     const double* contiguous(ptrdiff_t first, ptrdiff_t last) {
         if (!column) return nullptr;
+        if (contiguous_in_place()) return (const double*)(column->base + first * column->stride);
+        return copy(first, last);
+    }
+
+    // Points `base`/`step` at the column's values for rows [first, last):
+    // float64 in place, strides and all; float32 widened into the buffer.
+    void feed(ptrdiff_t first, ptrdiff_t last, const char*& base, ptrdiff_t& step) {
+        if (!column) return;
+        if (!column->single) {
+            base = column->base;
+            step = column->stride;
+            return;
+        }
+        reserve(last - first);
+        // Row r of the block lives at buffer[r - first].
+        base = (const char*)((uintptr_t)copy(first, last) - (uintptr_t)(first * (ptrdiff_t)sizeof(double)));
+        step = sizeof(double);
+    }
+
+  private:
+    bool contiguous_in_place() const {
+        return !column->single && column->stride == sizeof(double) && (uintptr_t)column->base % alignof(double) == 0;
+    }
+
+    // Rows [first, last) as doubles at the start of the buffer.
+    double* copy(ptrdiff_t first, ptrdiff_t last) {
         const char* src = column->base + first * column->stride;
-        if (!column->single && column->stride == sizeof(double) && (uintptr_t)column->base % alignof(double) == 0)
-            return (const double*)src;
-        double* to = buffer.data();
         const ptrdiff_t stride = column->stride;
+        double* to = buffer.data();
         if (column->single) {
             for (ptrdiff_t j = 0; j < last - first; ++j) {
                 float v;
@@ -709,26 +732,6 @@ struct ColumnFeed {
             for (ptrdiff_t j = 0; j < last - first; ++j) std::memcpy(&to[j], src + j * stride, sizeof(double));
         }
         return to;
-    }
-
-    // Points `base`/`step` at the column's values for rows [first, last).
-    void feed(ptrdiff_t first, ptrdiff_t last, const char*& base, ptrdiff_t& step) {
-        if (!column) return;
-        if (!column->single) {
-            base = column->base;
-            step = column->stride;
-            return;
-        }
-        reserve(last - first);
-        const char* src = column->base + first * column->stride;
-        for (ptrdiff_t j = 0; j < last - first; ++j) {
-            float v;
-            std::memcpy(&v, src + j * column->stride, sizeof v);
-            buffer[j] = v;
-        }
-        // Row r of the block lives at buffer[r - first].
-        base = (const char*)((uintptr_t)buffer.data() - (uintptr_t)(first * (ptrdiff_t)sizeof(double)));
-        step = sizeof(double);
     }
 };
 
