@@ -9,6 +9,8 @@
 //                     (ListOut, with PendingList) or an int8 array (Int8Out).
 //   EagerDoubleKind   the same, for every bar after the first: all of a bar's
 //                     comparisons at once, no branch on the data.
+//   TileKind          the same operands as contiguous doubles, for the block
+//                     evaluation: comparisons only (a ComparingKind).
 #pragma once
 
 #include <Python.h>
