@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import _engine, research, signalbook
+from Duravuze.research.runs import Run, columns_for, positions
 
 
 def best_of(fn, repeat: int = 7, number: int = 3) -> float:
@@ -96,22 +97,26 @@ def per_run(n: int) -> None:
     print(f"1. Per-run cost at {n:,} bars (window {w}; best of 7)")
     print(f"   {'rule':<22} {'signal ms':>10} {'int8 pos ms':>11} {'figures ms':>11} {'run ms':>8} {'run/signal':>11}")
     for family, mode, threshold, slow in cases:
-        frame = research._frame_for(family, bars, w, slow, 1.5, None)
+        run = Run(family, mode, w, threshold, slow)
+        columns = columns_for(bars, family, w, 1.5, None, slow)
         if family == "threshold":
+            frame = research.threshold_frame(bars, w)
             signal = lambda: signalbook.entry_exit_threshold(frame, w, threshold, mode)
         elif family == "band":
+            frame = research.band_frame(bars, w)
             signal = lambda: signalbook.entry_exit_band(frame, w, mode)
         else:
+            frame = research.macd_frame(bars, w, slow)
             signal = lambda: signalbook.entry_exit_macd(frame, w, slow)
-        pos = research._positions(family, mode, frame, w, threshold, slow)
+        pos = positions(run, columns)
 
         def one_run() -> None:
-            p = research._positions(family, mode, frame, w, threshold, slow)
+            p = positions(run, columns)
             _engine.figures(p, chg, 1.0, 0, split_at)
             _engine.figures(p, chg, 1.0, split_at, n)
 
         t_signal = best_of(signal)
-        t_conv = best_of(lambda: research._positions(family, mode, frame, w, threshold, slow))
+        t_conv = best_of(lambda: positions(run, columns))
         t_fig = best_of(
             lambda: (_engine.figures(pos, chg, 1.0, 0, split_at), _engine.figures(pos, chg, 1.0, split_at, n))
         )
@@ -134,7 +139,8 @@ def full_grid(quick: bool) -> None:
     sampler = PeakSampler()
     sampler.start()
     t = time.perf_counter()
-    table = research.scan(bars, modes, windows, thresholds, split=0.7, n_jobs=-1, progress=False)
+    result = research.scan(bars, modes, windows, thresholds, split=0.7, n_jobs=-1, progress=False)
+    table = result.table
     wall = time.perf_counter() - t
     peak = sampler.stop()
     print(
@@ -143,7 +149,7 @@ def full_grid(quick: bool) -> None:
     print(f"   peak resident memory of the process tree {peak / 2**30:.2f} GiB (before: {base / 2**30:.2f} GiB)")
     with tempfile.TemporaryDirectory() as tmp:
         t = time.perf_counter()
-        research.report(table, bars, Path(tmp) / "report.html")
+        research.report(result, bars, Path(tmp) / "report.html")
         built = time.perf_counter() - t
         size = (Path(tmp) / "report.html").stat().st_size
     print(f"\n3. Report of that scan: built in {built:.2f} s, {size / 2**20:.1f} MiB")

@@ -1,5 +1,6 @@
 """The duravuze command line: sample, scan and report, exit statuses and one-line errors."""
 
+import json
 import os
 import subprocess
 import sys
@@ -69,6 +70,9 @@ def test_scan_writes_table_results_and_report(scanned):
         assert col in table.columns
     results = sorted(p.stem for p in (out / "results").glob("*.csv"))
     assert results == sorted(table["name"].head(3))
+    settings = json.loads((out / "scan.json").read_text(encoding="utf-8"))
+    assert settings["modes"] == ["mr_0", "band:mr_sma", "macd"] and settings["windows"] == [24, 48]
+    assert settings["split"] == 0.7 and settings["leverage"] == 1.0 and settings["periods_given"] is False
     assert f"report:  {(out / 'report.html').resolve()}" in proc.stdout
 
 

@@ -9,7 +9,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Duravuze import _engine, research, signalbook
+from Duravuze import _engine, signalbook
+from Duravuze.research.frames import RuleColumns
+from Duravuze.research.runs import Run, positions
 
 LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
 N = 40_000  # more than two blocks
@@ -73,7 +75,15 @@ def test_band_table(columns, mode):
     )
     for window in (1, 5):
         want = as_int8(signalbook.entry_exit_band(frame, window, mode))
-        got = research._positions("band", mode, frame, window, 0.0)
+        cols = RuleColumns(
+            "band",
+            window,
+            columns["d"],
+            {kind: frame[kind].to_numpy() for kind in ("sma", "ema", "wma")},
+            columns["u"],
+            columns["l"],
+        )
+        got = positions(Run("band", mode, window), cols)
         np.testing.assert_array_equal(got, want)
 
 
@@ -81,7 +91,8 @@ def test_macd_table(columns):
     frame = pd.DataFrame({"MACD": columns["d"], "Signal": columns["a"]})
     for fast, slow in [(3, 7), (9, 2)]:
         want = as_int8(signalbook.entry_exit_macd(frame, fast, slow))
-        np.testing.assert_array_equal(research._positions("macd", "macd", frame, fast, 0.0, slow), want)
+        cols = RuleColumns("macd", max(fast, slow), columns["d"], {"signal": columns["a"]})
+        np.testing.assert_array_equal(positions(Run("macd", "macd", fast, slow=slow), cols), want)
 
 
 def test_tables_and_averages_are_the_rule_tables():

@@ -48,10 +48,10 @@ def _browser():
 def rendered(tmp_path_factory):
     folder = tmp_path_factory.mktemp("browser")
     bars = research.sample_bars(days=120)
-    table = research.scan(
+    result = research.scan(
         bars, ["mr_0", "mr", "band:mr_sma", "macd"], [24, 48, 96], [1.0, 1.5, 2.0], split=0.7, n_jobs=1
     )
-    path = research.report(table, bars, folder / "report.html", top=4)
+    path = research.report(result, bars, folder / "report.html", top=4)
     driver = _browser()
     try:
         driver.get(path.resolve().as_uri())
@@ -84,7 +84,7 @@ def rendered(tmp_path_factory):
         }
     finally:
         driver.quit()
-    return table, shot, page
+    return result.table, shot, page
 
 
 def test_page_loads_without_errors(rendered):

@@ -57,8 +57,7 @@ def _reference(lst):
 
 @pytest.mark.parametrize("mode", research.THRESHOLD_MODES)
 def test_threshold_positions_equal_signalbook(bars, mode):
-    frame = research.threshold_frame(bars, 24)
-    got = research._positions("threshold", mode, frame, 24, 1.0)
+    got = research.run_positions(bars, research.Run("threshold", mode, 24, 1.0))
     expected = signalbook.entry_exit_threshold(research.threshold_frame(bars, 24), 24, 1.0, mode)
     assert got.dtype == np.int8
     np.testing.assert_array_equal(got, _reference(expected))
@@ -67,7 +66,7 @@ def test_threshold_positions_equal_signalbook(bars, mode):
 @pytest.mark.parametrize("mode", research.BAND_MODES)
 def test_band_positions_equal_signalbook(bars, mode):
     frame = research.band_frame(bars, 48)
-    got = research._positions("band", mode, frame, 48, math.nan)
+    got = research.run_positions(bars, research.Run("band", mode, 48))
     expected = signalbook.entry_exit_band(frame, 48, mode)
     assert any(isinstance(v, float) and math.isnan(v) for v in expected)  # the warm-up is NaN
     np.testing.assert_array_equal(got, _reference(expected))
@@ -76,7 +75,7 @@ def test_band_positions_equal_signalbook(bars, mode):
 @pytest.mark.parametrize("fast, slow", [(12, 26), (24, 52), (26, 12)])
 def test_macd_positions_equal_signalbook(bars, fast, slow):
     frame = research.macd_frame(bars, fast, slow)
-    got = research._positions("macd", "macd", frame, fast, math.nan, slow)
+    got = research.run_positions(bars, research.Run("macd", "macd", fast, slow=slow))
     np.testing.assert_array_equal(got, _reference(signalbook.entry_exit_macd(frame, fast, slow)))
 
 
@@ -180,7 +179,7 @@ def test_stats_flat_run_has_zero_sharpe_and_infinite_calmar(bars):
 
 
 def test_stats_extra_figures_match_pandas(bars):
-    pos = research._positions("threshold", "mr", research.threshold_frame(bars, 48), 48, 1.0)
+    pos = research.run_positions(bars, research.Run("threshold", "mr", 48, 1.0))
     out = research.stats(bars, pos, periods_per_year=8760)
     pnl = research.backtest(bars, pos)["pnl"]
     lev = pos.astype(float)
@@ -327,6 +326,7 @@ def serial(loaded):
 
 
 def test_scan_table(serial, loaded):
+    settings, serial = serial.settings, serial.table
     assert len(serial) == 3 * 2 * 2 + 2 + 2
     for col in SCAN_COLUMNS + (
         "name",
@@ -336,14 +336,14 @@ def test_scan_table(serial, loaded):
     assert serial["sharpe"].is_monotonic_decreasing
     assert list(serial["rank"]) == list(range(1, len(serial) + 1))
     assert set(serial["family"]) == {"threshold", "band", "macd"}
-    assert serial.attrs["periods_per_year"] == 8760
+    assert settings.periods_per_year == 8760 and not settings.periods_given
     assert serial.notna()["oos_sharpe"].all()
 
 
 def test_scan_rows_equal_stats_of_their_run(serial, loaded):
-    split_at = serial.attrs["split_at"]
-    times = research._bar_times(loaded)
-    for row in serial.head(4).itertuples(index=False):
+    split_at = serial.settings.split_at
+    times = pd.DatetimeIndex(loaded["datetime"])
+    for row in serial.table.head(4).itertuples(index=False):
         pos = research.run_positions(loaded, research.run_of(row))
         ins = research.stats(loaded, pos, end=times[split_at], periods_per_year=8760)
         oos = research.stats(loaded, pos, start=times[split_at], periods_per_year=8760)
@@ -356,7 +356,7 @@ def test_scan_rows_equal_stats_of_their_run(serial, loaded):
 
 def test_scan_process_pool_equals_serial(serial, loaded):
     parallel = research.scan(loaded, MODES, WINDOWS, THRESHOLDS, split=0.7, n_jobs=2)
-    pd.testing.assert_frame_equal(parallel, serial, check_exact=True)
+    pd.testing.assert_frame_equal(parallel.table, serial.table, check_exact=True)
 
 
 def test_scan_dask_cluster_equals_serial(serial, loaded):
@@ -370,12 +370,13 @@ def test_scan_dask_cluster_equals_serial(serial, loaded):
     ):
         with joblib.parallel_config(backend="dask"):
             result = research.scan(loaded, MODES, WINDOWS, THRESHOLDS, split=0.7)
-    pd.testing.assert_frame_equal(result, serial, check_exact=True)
+    pd.testing.assert_frame_equal(result.table, serial.table, check_exact=True)
 
 
 def test_scan_without_out_of_sample(loaded):
-    table = research.scan(loaded, ["mr_0"], [24], [1.0], split=1.0, n_jobs=1)
-    assert table["oos_sharpe"].isna().all() and table.attrs["split_at"] == len(loaded)
+    result = research.scan(loaded, ["mr_0"], [24], [1.0], split=1.0, n_jobs=1)
+    assert result.table["oos_sharpe"].isna().all() and result.settings.split_at == len(loaded)
+    assert result.settings.oos_start is None
 
 
 @pytest.mark.parametrize(
@@ -414,7 +415,7 @@ def test_report_is_self_contained(tmp_path, serial, loaded):
     assert len(sources) >= 5 and all(s.startswith("data:image/png;base64,") for s in sources)
     markup = re.sub(r"data:image/png;base64,[A-Za-z0-9+/=]+", "", text)
     assert not re.search(r"https?:|//[a-z]|@import|url\(|@font-face|<link|<iframe|<object", markup, re.I)
-    for name in serial["name"].head(10):
+    for name in serial.table["name"].head(10):
         assert f'data-run="{name}"' in text
     for section in ("data", "ranking", "heatmaps", "equity", "monthly", "correlation", "bell"):
         assert f'id="{section}"' in text
@@ -428,3 +429,84 @@ def test_report_from_files(tmp_path, bars):
     out = research.report_from_files(paths, tmp_path / "r.html")
     text = out.read_text()
     assert 'data-run="mr_0"' in text and 'data-run="momentum_0"' in text and "<script" not in text
+
+
+# ---------------------------------------------------------------------------
+# typed boundaries: stats as a Series, a scan's result and its round trip
+
+
+def test_stats_is_a_series_of_the_figures(bars):
+    out = research.stats(bars, research.run_positions(bars, research.Run("threshold", "mr_0", 24, 1.0)))
+    assert isinstance(out, pd.Series)
+    assert list(out.index) == ["bars", "periods_per_year", "start", "end", *research.FIGURES]
+
+
+def test_saved_scan_reads_back_and_gives_the_same_report(tmp_path, loaded):
+    result = research.scan(
+        loaded, MODES, WINDOWS, THRESHOLDS, split=0.6, leverage=2.0, band_width=1.25, periods_per_year=6200, n_jobs=1
+    )
+    paths = result.save(tmp_path)
+    assert [p.name for p in paths] == ["scan.csv", "scan.json"]
+    back = research.ScanResult.load(tmp_path)
+    pd.testing.assert_frame_equal(back.table, result.table, check_exact=True)
+    assert back.settings == result.settings
+    assert (back.settings.leverage, back.settings.split, back.settings.band_width) == (2.0, 0.6, 1.25)
+    assert back.positions == {}  # recomputed by whoever needs them
+    first = research.report(result, loaded, tmp_path / "first.html", top=3)
+    second = research.report(back, loaded, tmp_path / "second.html", top=3)
+    text = first.read_text(encoding="utf-8")
+    assert second.read_text(encoding="utf-8") == text
+    assert "leverage 2, fee 0.06%" in text and "6,200 (given)" in text
+
+
+def test_kept_positions_are_those_of_the_top_runs(serial, loaded):
+    kept = serial.positions
+    assert list(kept) == list(serial.table["name"].head(5))
+    for run in serial.top(5):
+        np.testing.assert_array_equal(kept[run.name], research.run_positions(loaded, run))
+
+
+def test_loading_a_scan_without_its_settings_names_the_file(tmp_path, serial):
+    serial.table.to_csv(tmp_path / "scan.csv", index=False)
+    with pytest.raises(research.BarsError, match=r"scan\.json: no such file"):
+        research.ScanResult.load(tmp_path)
+    (tmp_path / "scan.json").write_text('{"source": "x"}')
+    with pytest.raises(research.BarsError, match=r"scan\.json: not a scan's settings \(scan settings lack bars"):
+        research.ScanResult.load(tmp_path)
+
+
+def test_report_wants_the_scan_result(tmp_path, serial, loaded):
+    with pytest.raises(TypeError, match="expected the ScanResult of research.scan, got DataFrame"):
+        research.report(serial.table, loaded, tmp_path / "r.html")
+    with pytest.raises(ValueError, match="the scan ran on"):
+        research.report(serial, loaded.iloc[:-1], tmp_path / "r.html")
+
+
+def _research_imports():
+    """(module, imported module, names) for every import of the research package's own modules."""
+    import pathlib
+
+    root = pathlib.Path(research.__file__).parent
+    for path in sorted(root.rglob("*.py")):
+        module = "Duravuze." + ".".join(path.relative_to(root.parent).with_suffix("").parts)
+        module = module.removesuffix(".__init__")
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.ImportFrom) and (node.module or "").startswith("Duravuze"):
+                yield module, node.module, [a.name for a in node.names]
+
+
+def test_research_modules_import_one_way_and_no_private_names():
+    edges: dict[str, set[str]] = {}
+    for module, imported, names in _research_imports():
+        if not imported.startswith("Duravuze.research"):
+            continue  # the native modules and the package's version
+        assert not [n for n in names if n.startswith("_")], (module, imported, names)
+        if module != "Duravuze.research":
+            assert imported != "Duravuze.research", f"{module} imports the package it belongs to"
+            edges.setdefault(module, set()).add(imported)
+
+    def reaches(start, goal, seen=()):
+        return any(n == goal or (n not in seen and reaches(n, goal, (*seen, n))) for n in edges.get(start, ()))
+
+    circles = [m for m in edges if reaches(m, m)]
+    assert circles == []

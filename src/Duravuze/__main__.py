@@ -2,6 +2,6 @@
 
 import sys
 
-from Duravuze.cli import main
+from Duravuze.research.cli import main
 
 sys.exit(main())

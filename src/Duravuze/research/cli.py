@@ -22,6 +22,12 @@ import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
+from Duravuze.research.backtest import read_result_file, write_result_file
+from Duravuze.research.bars import BarsError, load_bars, sample_bars
+from Duravuze.research.report import report, report_from_files
+from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, parse_modes
+from Duravuze.research.scan import plan_scan, scan
+
 __all__ = ["main"]
 
 
@@ -33,34 +39,40 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="duravuze", description="Trading-strategy research on your own bars.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,report,sample}")
 
-    scan = sub.add_parser(
+    scan_cmd = sub.add_parser(
         "scan", help="scan rules x windows x thresholds on bars, write scan.csv, result files and report.html"
     )
-    scan.add_argument("bars", help="bars: a CSV or Parquet file with a time and a close column")
-    scan.add_argument("--out", required=True, help="output folder (created if missing)")
-    scan.add_argument("--time-col", help="name of the time column (default: found by name)")
-    scan.add_argument("--close-col", help="name of the close column (default: found by name)")
-    scan.add_argument("--indicator-col", help="a column of the bars to use as the indicator instead of the z-score")
-    scan.add_argument(
+    scan_cmd.add_argument("bars", help="bars: a CSV or Parquet file with a time and a close column")
+    scan_cmd.add_argument("--out", required=True, help="output folder (created if missing)")
+    scan_cmd.add_argument("--time-col", help="name of the time column (default: found by name)")
+    scan_cmd.add_argument("--close-col", help="name of the close column (default: found by name)")
+    scan_cmd.add_argument("--indicator-col", help="a column of the bars to use as the indicator instead of the z-score")
+    scan_cmd.add_argument(
         "--modes", nargs="+", default=None,
         help="threshold modes by name, band modes as band:NAME, macd, or all / threshold:all / band:all "
         "(default: mr mr_0 momentum_0 mr_sma cross-ema band:mr_sma band:momentum macd)",
     )  # fmt: skip
-    scan.add_argument("--windows", nargs="+", type=int, default=None, help="windows in bars (default: 24 48 96 168)")
-    scan.add_argument("--thresholds", nargs="+", type=float, default=None, help="thresholds (default: 0.5 1 1.5 2)")
-    scan.add_argument(
+    scan_cmd.add_argument(
+        "--windows", nargs="+", type=int, default=None, help="windows in bars (default: 24 48 96 168)"
+    )
+    scan_cmd.add_argument("--thresholds", nargs="+", type=float, default=None, help="thresholds (default: 0.5 1 1.5 2)")
+    scan_cmd.add_argument(
         "--split", type=float, default=0.7, help="in-sample share of the bars (default 0.7; 1.0: no out-of-sample part)"
     )
-    scan.add_argument(
+    scan_cmd.add_argument(
         "--periods-per-year", type=float, default=None, help="bars per year (default: inferred from the time stamps)"
     )
-    scan.add_argument("--leverage", type=float, default=1.0, help="leverage of every run (default 1)")
-    scan.add_argument(
+    scan_cmd.add_argument("--leverage", type=float, default=1.0, help="leverage of every run (default 1)")
+    scan_cmd.add_argument(
         "--top", type=int, default=5, help="runs written as result files and drawn in the report (default 5)"
     )
-    scan.add_argument("--jobs", type=int, default=-1, help="worker processes (default -1: every core; 1: no workers)")
-    scan.add_argument("--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS (joblib's Dask backend)")
-    scan.add_argument("--no-progress", action="store_true", help="no progress bar")
+    scan_cmd.add_argument(
+        "--jobs", type=int, default=-1, help="worker processes (default -1: every core; 1: no workers)"
+    )
+    scan_cmd.add_argument(
+        "--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS (joblib's Dask backend)"
+    )
+    scan_cmd.add_argument("--no-progress", action="store_true", help="no progress bar")
 
     rep = sub.add_parser("report", help="build the HTML report from existing strategy result files")
     rep.add_argument(
@@ -71,10 +83,10 @@ def _parser() -> argparse.ArgumentParser:
     rep.add_argument("--periods-per-year", type=float, default=None, help="bars per year (default: inferred)")
     rep.add_argument("--split", type=float, default=1.0, help="in-sample share of each file (default 1.0: all)")
 
-    sample = sub.add_parser("sample", help="write the built-in sample bars (seeded hourly bars) as CSV")
-    sample.add_argument("--out", required=True, help="the CSV file to write")
-    sample.add_argument("--days", type=int, default=2 * 365 + 30, help="length in days (default 760)")
-    sample.add_argument("--seed", type=int, default=2024, help="random seed (default 2024)")
+    sample_cmd = sub.add_parser("sample", help="write the built-in sample bars (seeded hourly bars) as CSV")
+    sample_cmd.add_argument("--out", required=True, help="the CSV file to write")
+    sample_cmd.add_argument("--days", type=int, default=2 * 365 + 30, help="length in days (default 760)")
+    sample_cmd.add_argument("--seed", type=int, default=2024, help="random seed (default 2024)")
     return parser
 
 
@@ -131,27 +143,25 @@ def _backend(address: str | None) -> Iterator[None]:
 
 
 def _scan(args: argparse.Namespace) -> int:
-    from Duravuze import research
-
     started = time.perf_counter()
     bars_path = Path(args.bars)
     out = Path(args.out)
     # Everything is checked before anything is written.
-    modes = args.modes or list(research.DEFAULT_MODES)
+    modes = args.modes or list(DEFAULT_MODES)
     try:
-        research.parse_modes(modes)
+        parse_modes(modes)
     except ValueError as exc:
         raise CliError(str(exc)) from None
     if args.top < 0:
         raise CliError("--top must be 0 or more")
-    bars = research.load_bars(bars_path, time=args.time_col, close=args.close_col)
-    windows = args.windows or list(research.DEFAULT_WINDOWS)
-    thresholds = args.thresholds if args.thresholds is not None else list(research.DEFAULT_THRESHOLDS)
+    bars = load_bars(bars_path, time=args.time_col, close=args.close_col)
+    windows = args.windows or list(DEFAULT_WINDOWS)
+    thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
     try:
-        research._validate_scan(bars, modes, windows, thresholds, args.split, args.indicator_col)
+        plan = plan_scan(bars, modes, windows, thresholds, args.split, args.indicator_col)
     except ValueError as exc:
         raise CliError(str(exc)) from None
-    outputs = [out / "scan.csv", out / "report.html"]
+    outputs = [out / "scan.csv", out / "scan.json", out / "report.html"]
     for target in outputs:
         if _same(target, bars_path):
             raise CliError(f"{target}: is the input file; choose another --out")
@@ -161,39 +171,37 @@ def _scan(args: argparse.Namespace) -> int:
     _writable_dir(out / "results")
     try:
         with _backend(args.dask):
-            table = research.scan(
+            result = scan(
                 bars,
-                modes=modes,
-                windows=windows,
-                thresholds=thresholds,
+                modes=plan.modes,
+                windows=plan.windows,
+                thresholds=plan.thresholds,
                 split=args.split,
                 periods_per_year=args.periods_per_year,
                 leverage=args.leverage,
                 column=args.indicator_col,
                 n_jobs=args.jobs,
                 progress=False if args.no_progress else None,
+                top=max(args.top, 1),
             )
     except ValueError as exc:
-        if isinstance(exc, research.BarsError):
+        if isinstance(exc, BarsError):
             raise
         raise CliError(str(exc)) from None
     scanned = time.perf_counter()
-    if args.periods_per_year is not None:
-        table.attrs["periods_given"] = True
-    table.to_csv(out / "scan.csv", index=False)
+    table = result.table
+    result.save(out)
     written = []
-    for row in table.head(args.top).itertuples(index=False):
-        run = research.run_of(row)
-        pos = research.run_positions(bars, run, column=args.indicator_col)
+    for run in result.top(args.top):
         path = out / "results" / f"{run.name}.csv"
-        research.write_result_file(path, bars, pos)
+        write_result_file(path, bars, result.positions[run.name])
         written.append(path)
-    research.report(table, bars, out / "report.html", top=max(args.top, 1))
+    report(result, bars, out / "report.html", top=max(args.top, 1))
     done = time.perf_counter()
     best = table.iloc[0]
     print(
         f"scanned {len(table)} runs on {len(bars)} bars of {bars_path} in {scanned - started:.1f} s "
-        f"({table.attrs['periods_per_year']:g} bars a year)"
+        f"({result.settings.periods_per_year:g} bars a year)"
     )
     oos = "" if best["oos_sharpe"] != best["oos_sharpe"] else f", out of sample {best['oos_sharpe']:.2f}"
     print(f"best in sample: {best['name']} (Sharpe {best['sharpe']:.2f}{oos})")
@@ -204,8 +212,6 @@ def _scan(args: argparse.Namespace) -> int:
 
 
 def _report(args: argparse.Namespace) -> int:
-    from Duravuze import research
-
     out = Path(args.out)
     files = [Path(f) for f in args.files]
     for f in files:
@@ -214,9 +220,9 @@ def _report(args: argparse.Namespace) -> int:
     if not (0.0 < args.split <= 1.0):
         raise CliError(f"--split must be in (0, 1], got {args.split}")
     for f in files:
-        research.read_result_file(f)  # checks every file before writing anything
+        read_result_file(f)  # checks every file before writing anything
     _writable_file(out)
-    path = research.report_from_files(
+    path = report_from_files(
         files, out, leverage=args.leverage, periods_per_year=args.periods_per_year, split=args.split
     )
     print(f"report:  {path.resolve()}")
@@ -224,13 +230,11 @@ def _report(args: argparse.Namespace) -> int:
 
 
 def _sample(args: argparse.Namespace) -> int:
-    from Duravuze import research
-
     out = Path(args.out)
     if args.days < 2:
         raise CliError("--days must be at least 2")
     _writable_file(out)
-    bars = research.sample_bars(days=args.days, seed=args.seed)
+    bars = sample_bars(days=args.days, seed=args.seed)
     frame = bars[["datetime", "close"]].copy()
     frame["datetime"] = frame["datetime"].dt.strftime("%Y-%m-%d %H:%M:%S")
     frame.to_csv(out, index=False)
@@ -244,7 +248,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser().parse_args(argv)  # exits with 2 on a usage error
     os.environ.setdefault("MPLBACKEND", "Agg")
-    from Duravuze.research import BarsError
 
     try:
         if args.command == "scan":

@@ -1,0 +1,89 @@
+"""The research workflow: your own bars in, a ranked scan of every rule and one offline HTML report out.
+
+::
+
+    from Duravuze import research
+
+    bars = research.load_bars("eurusd_1h.csv")           # or a Parquet file, or a DataFrame
+    result = research.scan(bars, modes=["mr_0", "band:mr_sma", "macd"], windows=[24, 48, 96],
+                           thresholds=[1.0, 1.5, 2.0], split=0.7)
+    result.table.head()                                   # ranked runs; result.settings: how it was made
+    research.report(result, bars, "out/report.html")
+
+The modules, each usable on its own, importing only those above them:
+
+* :mod:`~Duravuze.research.bars`: :func:`load_bars` reads and checks bars,
+  :func:`sample_bars` makes seeded synthetic hourly bars, :func:`bars_per_year`;
+* :mod:`~Duravuze.research.frames`: the columns each rule family of
+  :mod:`Duravuze.signalbook` reads (:func:`threshold_frame`, :func:`band_frame`,
+  :func:`macd_frame`, and as arrays for the scan);
+* :mod:`~Duravuze.research.runs`: the modes, :class:`Run` and its positions;
+* :mod:`~Duravuze.research.backtest`: :func:`backtest` in the native kernel with
+  exactly the bookkeeping of ``diagram.process_file``, and strategy result files;
+* :mod:`~Duravuze.research.metrics`: :func:`stats`, every figure defined once;
+* :mod:`~Duravuze.research.scan`: :func:`scan` of a grid of runs in and out of
+  sample, its :class:`ScanResult` (table and settings, saved as ``scan.csv``
+  and ``scan.json``);
+* :mod:`~Duravuze.research.report`: :func:`report` and :func:`report_from_files`,
+  one self-contained HTML page;
+* :mod:`~Duravuze.research.cli`: the ``duravuze`` command.
+"""
+
+from Duravuze.research.backtest import (
+    FEE,
+    backtest,
+    read_result_file,
+    result_frame,
+    write_result_file,
+)
+from Duravuze.research.bars import BarsError, bars_per_year, load_bars, sample_bars
+from Duravuze.research.frames import band_frame, indicator, macd_frame, macd_slow, threshold_frame
+from Duravuze.research.metrics import FIGURES, stats
+from Duravuze.research.report import report, report_from_files
+from Duravuze.research.runs import (
+    BAND_MODES,
+    DEFAULT_MODES,
+    DEFAULT_THRESHOLDS,
+    DEFAULT_WINDOWS,
+    THRESHOLD_MODES,
+    Run,
+    parse_modes,
+    run_of,
+    run_positions,
+)
+from Duravuze.research.scan import ScanPlan, ScanResult, ScanSettings, plan_scan, scan
+
+__all__ = [
+    "BAND_MODES",
+    "DEFAULT_MODES",
+    "DEFAULT_THRESHOLDS",
+    "DEFAULT_WINDOWS",
+    "FEE",
+    "FIGURES",
+    "THRESHOLD_MODES",
+    "BarsError",
+    "Run",
+    "ScanPlan",
+    "ScanResult",
+    "ScanSettings",
+    "backtest",
+    "band_frame",
+    "bars_per_year",
+    "indicator",
+    "load_bars",
+    "macd_frame",
+    "macd_slow",
+    "parse_modes",
+    "plan_scan",
+    "read_result_file",
+    "report",
+    "report_from_files",
+    "result_frame",
+    "run_of",
+    "run_positions",
+    "sample_bars",
+    "scan",
+    "stats",
+    "threshold_frame",
+    "write_result_file",
+]
