@@ -86,7 +86,18 @@ def test_report_command(scanned, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args", [[], ["scan"], ["scan", "x.csv"], ["scan", "x.csv", "--out", "o", "--split", "half"], ["frobnicate"]]
+    "args",
+    [
+        [],
+        ["scan"],
+        ["scan", "x.csv"],
+        ["scan", "x.csv", "--out", "o", "--split", "half"],
+        ["frobnicate"],
+        *(["scan", "x.csv", "--out", "o", "--leverage", v] for v in ("nan", "inf", "0", "-1")),
+        *(["scan", "x.csv", "--out", "o", "--periods-per-year", v] for v in ("0", "nan", "-5")),
+        ["scan", "x.csv", "--out", "o", "--max-move", "1"],
+        ["report", "x.csv", "--out", "o.html", "--leverage", "nan"],
+    ],
 )
 def test_usage_errors_exit_2(args):
     proc = duravuze(*args)
@@ -114,6 +125,9 @@ def _bad(tmp_path, name, content):
         (None, None, [], "is a directory"),
         ("ok.csv", None, ["--modes", "mr_O"], "unknown mode 'mr_O'; did you mean mr_0"),
         ("ok.csv", None, ["--windows", "100000"], "window 100000 is not shorter than"),
+        ("ok.csv", None, ["--indicator-col", "close"], "indicator column 'close' is the bars' time or price"),
+        ("ok.csv", None, ["--indicator-col", "datetime"], "indicator column 'datetime' is the bars' time or price"),
+        ("yyyymmdd.csv", "time,close\n45292,1\n45293,2\n", [], "look like Excel serial dates"),
     ],
 )
 def test_bad_input_exits_1_with_one_line(tmp_path, sample_csv, name, content, extra, message):

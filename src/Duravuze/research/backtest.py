@@ -6,6 +6,7 @@ result file written here and read there gives the very same PnL.
 
 from __future__ import annotations
 
+import math
 import os
 from collections.abc import Sequence
 from pathlib import Path
@@ -19,6 +20,7 @@ from Duravuze.research.bars import BarsError, bar_times, read_table
 __all__ = [
     "FEE",
     "as_positions",
+    "check_leverage",
     "backtest",
     "read_result_file",
     "result_frame",
@@ -28,6 +30,17 @@ __all__ = [
 
 FEE = 0.06 / 100
 """Fee per unit of position change, as the result-file processing charges it."""
+
+
+def check_leverage(leverage: float) -> float:
+    """``leverage`` as a float if it is usable (finite and positive); ``ValueError`` otherwise."""
+    try:
+        value = float(leverage)
+    except (TypeError, ValueError):
+        raise ValueError(f"leverage must be a number, got {leverage!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"leverage must be finite and positive, got {leverage!r}")
+    return value
 
 
 def as_positions(positions: Sequence[float] | np.ndarray, n: int) -> np.ndarray:
@@ -114,6 +127,15 @@ def read_result_file(path: str | os.PathLike[str]) -> pd.DataFrame:
             i = int(np.argmax(bad))
             raise BarsError(f"{where}: column {col!r}: row {i} (line {i + 2}): {frame[col].iloc[i]!r} is not a number")
     ms = frame["start_time"].to_numpy(dtype=np.int64)
+    low, high = int(ms.min()), int(ms.max())
+    if low < 100_000_000_000 or high >= 100_000_000_000_000:
+        unit = (
+            "seconds" if high < 100_000_000_000 else "microseconds or nanoseconds" if low >= 10**14 else "mixed units"
+        )
+        raise BarsError(
+            f"{where}: column 'start_time': values such as {low if low < 10**11 else high} are {unit}, not "
+            "milliseconds since the epoch as result files hold"
+        )
     if (np.diff(ms) <= 0).any():
         i = int(np.argmax(np.diff(ms) <= 0)) + 1
         raise BarsError(f"{where}: column 'start_time': row {i} (line {i + 2}): not after the row before")
@@ -153,13 +175,14 @@ def backtest(
     Returns ``datetime``, ``close``, ``pos`` (leveraged), ``pnl`` and ``cumu``
     for the bars of the window.
     """
+    leverage = check_leverage(leverage)
     pos = as_positions(positions, len(bars))
     if path is not None:
         write_result_file(path, bars, pos)
     window = window_slice(bars, start, end)
     sub_pos = np.ascontiguousarray(pos[window])
     chg = np.ascontiguousarray(np.asarray(bars["price_chg"], dtype=np.float64)[window])
-    pnl, cumu = _engine.backtest(sub_pos, chg, float(leverage))
+    pnl, cumu = _engine.backtest(sub_pos, chg, leverage)
     lev = np.nan_to_num(sub_pos.astype(np.float64), nan=0.0) * leverage
     return pd.DataFrame(
         {

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import math
 import os
+import re
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Literal
@@ -10,7 +12,17 @@ from typing import Literal
 import numpy as np
 import pandas as pd
 
-__all__ = ["BarsError", "bar_times", "bars_per_year", "load_bars", "read_table", "row_text", "sample_bars"]
+__all__ = [
+    "TIME_FORMATS",
+    "BarsError",
+    "bar_times",
+    "bars_per_year",
+    "check_periods_per_year",
+    "load_bars",
+    "read_table",
+    "row_text",
+    "sample_bars",
+]
 
 _DAY_S = 86_400.0
 
@@ -110,29 +122,154 @@ def row_text(i: int, csv: bool) -> str:
     return f"row {i} (line {i + 2})" if csv else f"row {i}"
 
 
-def _parse_times(values: pd.Series, where: str, col: str, csv: bool) -> pd.DatetimeIndex:
-    if pd.api.types.is_datetime64_any_dtype(values.dtype):
-        parsed = pd.to_datetime(values, utc=True)
-    elif pd.api.types.is_numeric_dtype(values.dtype) and not pd.api.types.is_bool_dtype(values.dtype):
-        num = pd.to_numeric(values, errors="coerce").astype("float64")
-        finite = num[np.isfinite(num)]
-        big = float(np.abs(finite).max()) if len(finite) else 0.0
-        unit: Literal["ns", "us", "ms", "s"] = (
-            "ns" if big >= 1e17 else "us" if big >= 1e14 else "ms" if big >= 1e11 else "s"
+_FIRST_DATE = pd.Timestamp("1677-09-22", tz="UTC")
+_LAST_DATE = pd.Timestamp("2262-04-11", tz="UTC")
+_EPOCH_UNITS: tuple[tuple[float, Literal["ns", "us", "ms", "s"]], ...] = (
+    (1e17, "ns"),
+    (1e14, "us"),
+    (1e11, "ms"),
+    (1e8, "s"),
+)
+_DAY_MONTH = re.compile(r"^\s*(\d{1,2})[/.-](\d{1,2})[/.-](\d{2,4})\b")
+TIME_FORMATS = ("excel", "s", "ms", "us", "ns")
+"""The named time formats of :func:`load_bars` besides strftime patterns: Excel serial days and epoch units."""
+
+
+def _epoch_unit(magnitude: float) -> Literal["ns", "us", "ms", "s"] | None:
+    return next((unit for floor, unit in _EPOCH_UNITS if magnitude >= floor), None)
+
+
+def _parse_numbers(values: pd.Series, where: str, col: str) -> pd.Series:
+    num = pd.to_numeric(values, errors="coerce").astype("float64")
+    finite = num[np.isfinite(num)].to_numpy()
+    if len(finite) == 0:
+        return pd.Series(pd.NaT, index=values.index, dtype="datetime64[ns, UTC]")
+    whole = bool(np.all(finite == np.round(finite)))
+    if whole and finite.min() >= 10_000_101 and finite.max() <= 99_991_231:
+        text = pd.Series(finite.astype(np.int64).astype(str))
+        days = pd.to_datetime(text, format="%Y%m%d", utc=True, errors="coerce")
+        if days.notna().all():  # every value is a calendar date written as YYYYMMDD
+            out = pd.Series(pd.NaT, index=values.index, dtype=days.dtype)
+            out[np.isfinite(num.to_numpy())] = days.to_numpy()
+            return out
+    low, high = _epoch_unit(float(np.abs(finite).min())), _epoch_unit(float(np.abs(finite).max()))
+    if low is None or high is None:
+        example = finite[np.argmin(np.abs(finite))]
+        looks = (
+            "look like Excel serial dates"
+            if 1 <= example < 2_958_466
+            else "are too small for epoch time stamps of a date after 1973"
         )
-        parsed = pd.to_datetime(num.to_numpy(), unit=unit, utc=True, errors="coerce").to_series(index=values.index)
-    else:
-        text = values.astype("string")
-        parsed = pd.to_datetime(text, utc=True, errors="coerce", format="mixed")
+        raise BarsError(
+            f"{where}: column {col!r}: numbers such as {example:g} {looks}; "
+            f"name the format with --time-format (excel, s, ms, us, ns or a pattern such as %Y%m%d)"
+        )
+    if low != high:
+        raise BarsError(
+            f"{where}: column {col!r}: the numbers mix epoch units ({low} and {high} by magnitude); "
+            f"name the unit with --time-format"
+        )
+    return pd.to_datetime(num.to_numpy(), unit=high, utc=True, errors="coerce").to_series(index=values.index)
+
+
+def _parse_text(values: pd.Series, where: str, col: str) -> pd.Series:
+    text = values.astype("string")
+    found = text.dropna().str.extract(_DAY_MONTH)
+    if len(found) and found.notna().all().all():
+        first, second = found[0].astype(int), found[1].astype(int)
+        if first.max() > 12 and second.max() <= 12:
+            return pd.to_datetime(text, utc=True, errors="coerce", format="mixed", dayfirst=True)
+        if first.max() <= 12 and second.max() <= 12:
+            example = str(text.dropna().iloc[0]).strip()
+            raise BarsError(
+                f"{where}: column {col!r}: dates such as {example!r} read both as day/month and as month/day; "
+                f"name the order with --time-format (for example %d/%m/%Y or %m/%d/%Y)"
+            )
+    return pd.to_datetime(text, utc=True, errors="coerce", format="mixed")
+
+
+def _parse_with_format(values: pd.Series, fmt: str, where: str, col: str) -> pd.Series:
+    if fmt == "excel":
+        num = pd.to_numeric(values, errors="coerce").astype("float64")
+        return (pd.Timestamp("1899-12-30", tz="UTC") + pd.to_timedelta(num, unit="D")).astype("datetime64[ns, UTC]")
+    unit = next((u for _, u in _EPOCH_UNITS if u == fmt), None)
+    if unit is not None:
+        num = pd.to_numeric(values, errors="coerce").astype("float64")
+        return pd.to_datetime(num.to_numpy(), unit=unit, utc=True, errors="coerce").to_series(index=values.index)
+    if "%" not in fmt:
+        raise BarsError(f"{where}: time format {fmt!r} is neither one of {', '.join(TIME_FORMATS)} nor a %-pattern")
+    text = values.astype("string")
+    if pd.api.types.is_numeric_dtype(values.dtype):
+        text = values.map(lambda v: f"{v:.0f}" if isinstance(v, float) and v == v else str(v)).astype("string")
+    return pd.to_datetime(text, utc=True, errors="coerce", format=fmt)
+
+
+def _parse_times(
+    values: pd.Series, where: str, col: str, csv: bool, time_format: str | None = None
+) -> pd.DatetimeIndex:
+    try:
+        if time_format is not None:
+            parsed = _parse_with_format(values, time_format, where, col)
+        elif pd.api.types.is_datetime64_any_dtype(values.dtype):
+            parsed = pd.to_datetime(values, utc=True)
+        elif pd.api.types.is_numeric_dtype(values.dtype) and not pd.api.types.is_bool_dtype(values.dtype):
+            parsed = _parse_numbers(values, where, col)
+        else:
+            parsed = _parse_text(values, where, col)
+    except (OverflowError, pd.errors.OutOfBoundsDatetime, ValueError) as exc:
+        if isinstance(exc, BarsError):
+            raise
+        raise BarsError(f"{where}: column {col!r}: time stamps out of range ({exc})") from None
     bad = parsed.isna().to_numpy()
     if bad.any():
         i = int(np.argmax(bad))
-        raise BarsError(f"{where}: column {col!r}: {row_text(i, csv)}: {values.iloc[i]!r} is not a time stamp")
+        hint = f" for the format {time_format!r}" if time_format is not None else ""
+        raise BarsError(f"{where}: column {col!r}: {row_text(i, csv)}: {values.iloc[i]!r} is not a time stamp{hint}")
+    outside = ((parsed < _FIRST_DATE) | (parsed > _LAST_DATE)).to_numpy()
+    if outside.any():
+        i = int(np.argmax(outside))
+        raise BarsError(
+            f"{where}: column {col!r}: {row_text(i, csv)}: {parsed.iloc[i].date().isoformat()} is outside the dates "
+            f"bars can have ({_FIRST_DATE:%Y-%m-%d} to {_LAST_DATE:%Y-%m-%d})"
+        )
     return pd.DatetimeIndex(parsed).as_unit("ns")
 
 
+def _check_moves(prices: np.ndarray, max_move: float, where: str, col: str, csv: bool) -> np.ndarray:
+    """The one-bar change of the prices as a fraction; :class:`BarsError` naming the row where it
+    overflows or where the price moves by more than ``max_move`` times (up or down) in one bar."""
+    with np.errstate(over="ignore", divide="ignore", invalid="ignore"):
+        ratio = prices[1:] / prices[:-1]
+    bad = ~np.isfinite(ratio) | (ratio == 0.0)
+    if max_move != math.inf:
+        bad |= (ratio > max_move) | (ratio < 1.0 / max_move)
+    if bad.any():
+        i = int(np.argmax(bad)) + 1
+        raise BarsError(
+            f"{where}: column {col!r}: {row_text(i, csv)}: close moves from {float(prices[i - 1])!r} to {float(prices[i])!r} in one "
+            f"bar (x{ratio[i - 1]:.3g}), beyond the {max_move:g}x a bar may move; fix the data or allow it with --max-move"
+        )
+    chg = np.zeros(len(prices))
+    chg[1:] = ratio - 1.0
+    return chg
+
+
+def check_periods_per_year(value: float | None) -> float | None:
+    """``value`` as a float if it is a usable number of bars per year (finite, positive), or None."""
+    if value is None:
+        return None
+    out = float(value)
+    if not (math.isfinite(out) and out > 0.0):
+        raise ValueError(f"bars per year must be finite and positive, got {value!r}")
+    return out
+
+
 def load_bars(
-    source: str | os.PathLike[str] | pd.DataFrame, time: str | None = None, close: str | None = None
+    source: str | os.PathLike[str] | pd.DataFrame,
+    time: str | None = None,
+    close: str | None = None,
+    time_format: str | None = None,
+    max_move: float = 10.0,
 ) -> pd.DataFrame:
     """Read and check bars from a CSV or Parquet file or a DataFrame.
 
@@ -140,13 +277,23 @@ def load_bars(
     ``time``, ``timestamp``, ``date``, ``start_time``, ... (case-insensitive);
     the close column is ``close`` if given, else ``close``, ``close_price``,
     ``adj_close``, ``price``, ``last``, ...  Text time stamps are parsed (naive
-    ones are read as UTC, others converted to UTC); numbers are epoch seconds,
-    milliseconds, microseconds or nanoseconds by magnitude.
+    ones are read as UTC, others converted to UTC); dates written day/month
+    or month/day take the order the data proves (a first number above 12 is a
+    day), and stop with an error where both orders read.  Whole numbers
+    ``YYYYMMDD`` are dates; other numbers are epoch seconds, milliseconds,
+    microseconds or nanoseconds by magnitude, where every value falls in the
+    same unit at a date after 1973; numbers too small for that (Excel serial
+    days, bar counts) stop with an error.  ``time_format`` names the format
+    instead: a ``strftime`` pattern such as ``%d/%m/%Y``, ``excel`` (serial
+    days since 1899-12-30) or an epoch unit ``s``, ``ms``, ``us``, ``ns``.
 
     Checks, each a :class:`BarsError` (a ``ValueError``) naming the file, the
     column and the first offending row: time stamps parse and are strictly
     increasing (an equal one is a duplicate bar), close is numeric, finite and
-    positive, and there are at least two bars.  The file is only read.
+    positive, no bar moves the price by more than ``max_move`` times up or
+    down (``math.inf`` allows any move) and the one-bar change does not
+    overflow, the dates lie between 1677-09-22 and 2262-04-11, and there are
+    at least two bars.  The file is only read.
 
     Returns a new frame with ``start_time`` (bar start, int64 ms since the
     epoch), ``datetime`` (UTC), ``close`` (float64) and ``price_chg`` (close to
@@ -166,7 +313,9 @@ def load_bars(
         raise BarsError(f"{where}: no bars (the table is empty)")
     time_col = _pick_column(frame, time, _TIME_NAMES, "time", where)
     close_col = _pick_column(frame, close, _CLOSE_NAMES, "close", where)
-    times = _parse_times(frame[time_col], where, str(time_col), csv)
+    if not (max_move > 1.0):
+        raise ValueError(f"max_move must be above 1, got {max_move!r}")
+    times = _parse_times(frame[time_col], where, str(time_col), csv, time_format)
 
     raw_close = frame[close_col]
     prices = pd.to_numeric(raw_close, errors="coerce").astype("float64").to_numpy()
@@ -198,8 +347,7 @@ def load_bars(
     if len(frame) < 2:
         raise BarsError(f"{where}: only one bar; at least two are needed")
 
-    price_chg = np.zeros(len(prices))
-    price_chg[1:] = prices[1:] / prices[:-1] - 1.0
+    price_chg = _check_moves(prices, float(max_move), where, str(close_col), csv)
     out = pd.DataFrame(
         {
             "start_time": ns // 1_000_000,

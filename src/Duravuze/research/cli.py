@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import os
 import sys
 import time
@@ -35,6 +36,28 @@ class CliError(Exception):
     """A one-line failure: bad data, an unknown mode, an output that cannot be written."""
 
 
+def _positive(text: str) -> float:
+    """An argparse type: a finite number above 0 (else a usage error)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(f"{text!r} must be finite and positive")
+    return value
+
+
+def _move(text: str) -> float:
+    """An argparse type: a factor above 1 (``inf`` allows any move)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not value > 1.0:
+        raise argparse.ArgumentTypeError(f"{text!r} must be above 1 (inf: no limit)")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="duravuze", description="Trading-strategy research on your own bars.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,report,sample}")
@@ -46,6 +69,15 @@ def _parser() -> argparse.ArgumentParser:
     scan_cmd.add_argument("--out", required=True, help="output folder (created if missing)")
     scan_cmd.add_argument("--time-col", help="name of the time column (default: found by name)")
     scan_cmd.add_argument("--close-col", help="name of the close column (default: found by name)")
+    scan_cmd.add_argument(
+        "--time-format",
+        help="how the time column is written: a pattern such as %%d/%%m/%%Y, excel (serial days), "
+        "or an epoch unit s, ms, us, ns (default: read from the values where they leave no doubt)",
+    )
+    scan_cmd.add_argument(
+        "--max-move", type=_move, default=10.0,
+        help="largest factor the close may move by in one bar before the data is refused (default 10; inf: any)",
+    )  # fmt: skip
     scan_cmd.add_argument("--indicator-col", help="a column of the bars to use as the indicator instead of the z-score")
     scan_cmd.add_argument(
         "--modes", nargs="+", default=None,
@@ -60,9 +92,12 @@ def _parser() -> argparse.ArgumentParser:
         "--split", type=float, default=0.7, help="in-sample share of the bars (default 0.7; 1.0: no out-of-sample part)"
     )
     scan_cmd.add_argument(
-        "--periods-per-year", type=float, default=None, help="bars per year (default: inferred from the time stamps)"
+        "--periods-per-year",
+        type=_positive,
+        default=None,
+        help="bars per year (default: inferred from the time stamps)",
     )
-    scan_cmd.add_argument("--leverage", type=float, default=1.0, help="leverage of every run (default 1)")
+    scan_cmd.add_argument("--leverage", type=_positive, default=1.0, help="leverage of every run (default 1)")
     scan_cmd.add_argument(
         "--top", type=int, default=5, help="runs written as result files and drawn in the report (default 5)"
     )
@@ -79,8 +114,8 @@ def _parser() -> argparse.ArgumentParser:
         "files", nargs="+", help="strategy result files (CSV: start_time, pos, price_chg, datetime, close)"
     )
     rep.add_argument("--out", required=True, help="the HTML file to write")
-    rep.add_argument("--leverage", type=float, default=1.0, help="leverage (default 1)")
-    rep.add_argument("--periods-per-year", type=float, default=None, help="bars per year (default: inferred)")
+    rep.add_argument("--leverage", type=_positive, default=1.0, help="leverage (default 1)")
+    rep.add_argument("--periods-per-year", type=_positive, default=None, help="bars per year (default: inferred)")
     rep.add_argument("--split", type=float, default=1.0, help="in-sample share of each file (default 1.0: all)")
 
     sample_cmd = sub.add_parser("sample", help="write the built-in sample bars (seeded hourly bars) as CSV")
@@ -154,11 +189,15 @@ def _scan(args: argparse.Namespace) -> int:
         raise CliError(str(exc)) from None
     if args.top < 0:
         raise CliError("--top must be 0 or more")
-    bars = load_bars(bars_path, time=args.time_col, close=args.close_col)
+    bars = load_bars(
+        bars_path, time=args.time_col, close=args.close_col, time_format=args.time_format, max_move=args.max_move
+    )
     windows = args.windows or list(DEFAULT_WINDOWS)
     thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
     try:
-        plan = plan_scan(bars, modes, windows, thresholds, args.split, args.indicator_col)
+        plan = plan_scan(
+            bars, modes, windows, thresholds, args.split, args.indicator_col, args.leverage, args.periods_per_year
+        )
     except ValueError as exc:
         raise CliError(str(exc)) from None
     outputs = [out / "scan.csv", out / "scan.json", out / "report.html"]

@@ -10,8 +10,8 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import _engine
-from Duravuze.research.backtest import as_positions, window_slice
-from Duravuze.research.bars import bar_times, bars_per_year
+from Duravuze.research.backtest import as_positions, check_leverage, window_slice
+from Duravuze.research.bars import bar_times, bars_per_year, check_periods_per_year
 
 __all__ = ["FIGURES", "figures_of", "stats"]
 
@@ -119,14 +119,16 @@ def stats(
 
     Also ``bars``, ``periods_per_year``, ``start`` and ``end`` (first and last bar).
     """
+    leverage = check_leverage(leverage)
+    given = check_periods_per_year(periods_per_year)
     pos = as_positions(positions, len(bars))
     window = window_slice(bars, start, end)
     times = bar_times(bars)[window]
     if len(times) == 0:
         raise ValueError("stats: no bars in the window")
-    periods = float(periods_per_year) if periods_per_year is not None else bars_per_year(times)
+    periods = given if given is not None else bars_per_year(times)
     chg = np.asarray(bars["price_chg"], dtype=np.float64)
-    raw = _engine.figures(pos, chg, float(leverage), window.start, window.stop)
+    raw = _engine.figures(pos, chg, leverage, window.start, window.stop)
     out: dict[str, Any] = {"bars": len(times), "periods_per_year": periods, "start": times[0], "end": times[-1]}
     out.update(figures_of(raw, periods, times))
     return pd.Series(out, dtype=object, name="stats")

@@ -23,8 +23,8 @@ import numpy.typing as npt
 import pandas as pd
 
 from Duravuze import __version__, _engine
-from Duravuze.research.backtest import FEE
-from Duravuze.research.bars import BarsError, bar_times, bars_per_year
+from Duravuze.research.backtest import FEE, check_leverage
+from Duravuze.research.bars import BarsError, bar_times, bars_per_year, check_periods_per_year
 from Duravuze.research.frames import RuleColumns, macd_slow
 from Duravuze.research.metrics import FIGURES, figures_of
 from Duravuze.research.runs import (
@@ -42,6 +42,7 @@ from Duravuze.research.runs import (
 __all__ = ["ScanPlan", "ScanResult", "ScanSettings", "plan_scan", "scan"]
 
 MACD_SIGNAL = 9
+_NOT_INDICATORS = frozenset(("start_time", "datetime", "close", "price_chg"))
 
 
 @dataclass(frozen=True)
@@ -67,12 +68,16 @@ def plan_scan(
     thresholds: Sequence[float] = DEFAULT_THRESHOLDS,
     split: float = 0.7,
     column: str | None = None,
+    leverage: float = 1.0,
+    periods_per_year: float | None = None,
 ) -> ScanPlan:
     """Check a scan's arguments before any work (what :func:`scan` checks first); ``ValueError`` if unusable.
 
     Modes (:func:`~Duravuze.research.parse_modes`), then windows (whole numbers,
     at least 2 and shorter than the in-sample part; for MACD the slow window
-    too), thresholds (finite), ``split`` in (0, 1] and the indicator column.
+    too), thresholds (finite), ``split`` in (0, 1], the indicator column (a
+    numeric column of the bars other than their time and prices), leverage
+    and bars per year (finite and positive).
     """
     pairs = parse_modes(modes)
     checked_windows = [_check_window(w) for w in windows]
@@ -95,8 +100,16 @@ def plan_scan(
             f"MACD slow window {macd_slow(longest)} (of window {longest}) is not shorter than the "
             f"{split_at} in-sample bars (of {n}); use shorter windows or more data"
         )
-    if column is not None and column not in bars.columns:
-        raise ValueError(f"no column {column!r} in the bars")
+    if column is not None:
+        if column not in bars.columns:
+            raise ValueError(f"no column {column!r} in the bars")
+        if column in _NOT_INDICATORS or not pd.api.types.is_numeric_dtype(bars[column].dtype):
+            raise ValueError(
+                f"indicator column {column!r} is the bars' time or price (or not numeric); name a column that "
+                f"holds an indicator, or leave it out for the z-score of the log close"
+            )
+    check_leverage(leverage)
+    check_periods_per_year(periods_per_year)
     return ScanPlan(pairs, checked_windows, checked_thresholds, split_at)
 
 
@@ -312,7 +325,7 @@ def scan(
     ``sharpe`` (ties keep grid order); its ``positions`` hold the int8
     positions of the first ``top`` runs.
     """
-    plan = plan_scan(bars, modes, windows, thresholds, split, column)
+    plan = plan_scan(bars, modes, windows, thresholds, split, column, leverage, periods_per_year)
     split_at = plan.split_at
     times = bar_times(bars)
     periods = float(periods_per_year) if periods_per_year is not None else bars_per_year(times)
