@@ -605,3 +605,44 @@ def test_research_modules_import_one_way_and_no_private_names():
 
     circles = [m for m in edges if reaches(m, m)]
     assert circles == []
+
+
+# ---------------------------------------------------------------------------
+# trades: holding periods
+
+
+def _tiny_bars(closes):
+    times = pd.date_range("2024-01-01", periods=len(closes), freq="h", tz="UTC")
+    return research.load_bars(pd.DataFrame({"time": times, "close": closes}))
+
+
+def test_trades_are_the_holding_periods_with_their_costs():
+    bars = _tiny_bars([100.0, 101.0, 103.0, 102.0, 99.0, 98.0, 100.0, 101.0])
+    pos = [0, 1, 1, -1, -1, 0, 1, 1]
+    out = research.trades(bars, pos, leverage=2.0)
+    assert list(out.columns) == ["entry_time", "exit_time", "side", "bars", "return", "mae", "mfe"]
+    t = bars["datetime"]
+    assert list(out["entry_time"]) == [t[1], t[3], t[6]]
+    assert list(out["exit_time"]) == [t[3], t[5], t[7]]  # the last one is still open at the end
+    assert list(out["side"]) == ["long", "short", "long"] and list(out["bars"]) == [2, 2, 2]
+    chg, fee = bars["price_chg"].to_numpy(), 2.0 * 0.06 / 100
+    long1 = [-fee, 2 * chg[2], 2 * chg[3] - fee]  # enter, hold, leave on the flip
+    short = [-fee, -2 * chg[4], -2 * chg[5] - fee]
+    long2 = [-fee, 2 * chg[7]]
+    for got, legs in zip(out.itertuples(index=False), (long1, short, long2)):
+        path = np.cumsum(legs)
+        assert got[4] == pytest.approx(path[-1], abs=1e-15)
+        assert got.mae == pytest.approx(min(0.0, path.min()), abs=1e-15)
+        assert got.mfe == pytest.approx(max(0.0, path.max()), abs=1e-15)
+    total = research.backtest(bars, pos, 2.0)["pnl"].sum()
+    assert out["return"].sum() == pytest.approx(total, abs=1e-15)
+
+
+def test_trades_of_a_scan_run_add_up_to_its_pnl(bars):
+    pos = research.run_positions(bars, research.Run("threshold", "mr_0", 24, 1.0))
+    out = research.trades(bars, pos)
+    changes = np.count_nonzero(np.diff(pos))
+    assert 0 < len(out) <= changes
+    assert out["return"].sum() == pytest.approx(research.backtest(bars, pos)["pnl"].sum(), rel=1e-12)
+    assert (out["mae"] <= 0).all() and (out["mfe"] >= 0).all()
+    assert research.trades(bars, np.zeros(len(bars))).empty

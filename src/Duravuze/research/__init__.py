@@ -21,6 +21,7 @@ The modules, each usable on its own, importing only those above them:
 * :mod:`~Duravuze.research.backtest`: :func:`backtest` in the native kernel with
   exactly the bookkeeping of ``diagram.process_file``, and strategy result files;
 * :mod:`~Duravuze.research.metrics`: :func:`stats`, every figure defined once;
+* :mod:`~Duravuze.research.trades`: :func:`trades`, a run's holding periods;
 * :mod:`~Duravuze.research.scan`: :func:`scan` of a grid of runs in and out of
   sample, its :class:`ScanResult` (table and settings, saved as ``scan.csv``
   and ``scan.json``);
@@ -52,6 +53,7 @@ from Duravuze.research.runs import (
     run_positions,
 )
 from Duravuze.research.scan import ScanPlan, ScanResult, ScanSettings, plan_scan, scan
+from Duravuze.research.trades import trades
 
 __all__ = [
     "BAND_MODES",
@@ -85,5 +87,6 @@ __all__ = [
     "scan",
     "stats",
     "threshold_frame",
+    "trades",
     "write_result_file",
 ]
