@@ -22,6 +22,8 @@ The modules, each usable on its own, importing only those above them:
   exactly the bookkeeping of ``diagram.process_file``, and strategy result files;
 * :mod:`~Duravuze.research.metrics`: :func:`stats`, every figure defined once;
 * :mod:`~Duravuze.research.trades`: :func:`trades`, a run's holding periods;
+* :mod:`~Duravuze.research.selection`: how much of the best run is selection:
+  :func:`deflated_sharpe_ratio`, :func:`pbo`;
 * :mod:`~Duravuze.research.scan`: :func:`scan` of a grid of runs in and out of
   sample, its :class:`ScanResult` (table and settings, saved as ``scan.csv``
   and ``scan.json``);
@@ -53,6 +55,13 @@ from Duravuze.research.runs import (
     run_positions,
 )
 from Duravuze.research.scan import ScanPlan, ScanResult, ScanSettings, plan_scan, scan
+from Duravuze.research.selection import (
+    PBOResult,
+    deflated_sharpe_ratio,
+    expected_max_sharpe,
+    pbo,
+    probabilistic_sharpe_ratio,
+)
 from Duravuze.research.trades import trades
 
 __all__ = [
@@ -64,6 +73,7 @@ __all__ = [
     "FIGURES",
     "THRESHOLD_MODES",
     "BarsError",
+    "PBOResult",
     "Run",
     "ScanPlan",
     "ScanResult",
@@ -71,12 +81,16 @@ __all__ = [
     "backtest",
     "band_frame",
     "bars_per_year",
+    "deflated_sharpe_ratio",
+    "expected_max_sharpe",
     "indicator",
     "load_bars",
     "macd_frame",
     "macd_slow",
     "parse_modes",
+    "pbo",
     "plan_scan",
+    "probabilistic_sharpe_ratio",
     "read_result_file",
     "report",
     "report_from_files",
