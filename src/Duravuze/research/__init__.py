@@ -27,6 +27,8 @@ The modules, each usable on its own, importing only those above them:
 * :mod:`~Duravuze.research.scan`: :func:`scan` of a grid of runs in and out of
   sample, its :class:`ScanResult` (table and settings, saved as ``scan.csv``
   and ``scan.json``);
+* :mod:`~Duravuze.research.walk_forward`: :func:`walk_forward`, selection
+  re-made on each training window and traded on the next;
 * :mod:`~Duravuze.research.report`: :func:`report` and :func:`report_from_files`,
   one self-contained HTML page;
 * :mod:`~Duravuze.research.cli`: the ``duravuze`` command.
@@ -63,6 +65,7 @@ from Duravuze.research.selection import (
     probabilistic_sharpe_ratio,
 )
 from Duravuze.research.trades import trades
+from Duravuze.research.walk_forward import WalkForwardResult, walk_forward
 
 __all__ = [
     "BAND_MODES",
@@ -78,6 +81,7 @@ __all__ = [
     "ScanPlan",
     "ScanResult",
     "ScanSettings",
+    "WalkForwardResult",
     "backtest",
     "band_frame",
     "bars_per_year",
@@ -102,5 +106,6 @@ __all__ = [
     "stats",
     "threshold_frame",
     "trades",
+    "walk_forward",
     "write_result_file",
 ]
