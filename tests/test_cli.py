@@ -158,7 +158,7 @@ def test_unwritable_output_and_input_protection(tmp_path, sample_csv):
     own.write_bytes(sample_csv.read_bytes())
     before = own.read_bytes()
     proc = duravuze("scan", own, "--out", tmp_path, "--no-progress")
-    assert proc.returncode == 1 and "is the input file" in proc.stderr
+    assert proc.returncode == 1 and "is an input file" in proc.stderr
     assert own.read_bytes() == before
 
 

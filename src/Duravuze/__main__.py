@@ -2,6 +2,6 @@
 
 import sys
 
-from Duravuze.research.cli import main
+from Duravuze.research.cli import console
 
-sys.exit(main())
+sys.exit(console())

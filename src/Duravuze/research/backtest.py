@@ -111,9 +111,14 @@ def write_result_file(
 def read_result_file(path: str | os.PathLike[str]) -> pd.DataFrame:
     """Read a strategy result file into bars-with-positions: ``start_time``, ``datetime`` (UTC,
     from ``start_time``), ``close``, ``price_chg``, ``pos``.  Raises :class:`BarsError` naming
-    the file for a missing column, an empty or unreadable file."""
+    the file for a missing column, an empty, unreadable or truncated file (one whose last line
+    does not end with a line break), and time stamps not in milliseconds."""
     where = str(path)
     frame = read_table(path)
+    with open(path, "rb") as f:
+        f.seek(-1, os.SEEK_END)
+        if Path(path).suffix.lower() not in (".parquet", ".pq") and f.read(1) not in (b"\n", b"\r"):
+            raise BarsError(f"{where}: the last line does not end with a line break (a truncated file?)")
     need = ["start_time", "pos", "price_chg", "close"]
     missing = [c for c in need if c not in frame.columns]
     if missing:

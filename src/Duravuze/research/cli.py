@@ -5,11 +5,13 @@
     duravuze sample --out bars.csv
     duravuze scan bars.csv --out out/scan [--modes mr_0 band:mr_sma macd | all] [--windows 24 48 96 168]
                   [--thresholds 0.5 1 1.5 2] [--split 0.7] [--periods-per-year N] [--top K]
-                  [--jobs N] [--dask ADDRESS] [--no-progress] [--time-col C] [--close-col C]
+                  [--jobs auto|N] [--dask ADDRESS] [--no-progress] [--time-col C] [--close-col C]
     duravuze report out/scan/results/*.csv --out report.html
 
 Exit status: 0 on success, 2 on a usage error, 1 on bad data or an output
-that cannot be written (one line on stderr, no traceback).
+that cannot be written (one line on stderr naming the file, no traceback),
+130, 143 and 129 when ended by Ctrl-C, SIGTERM or SIGHUP (the previous
+outputs stay as they were).
 """
 
 from __future__ import annotations
@@ -18,26 +20,34 @@ import argparse
 import contextlib
 import math
 import os
+import signal
 import sys
-import time
-from collections.abc import Iterator, Sequence
-from pathlib import Path
+from collections.abc import Sequence
+from types import FrameType
 
-from Duravuze.research.backtest import read_result_file, write_result_file
-from Duravuze.research.bars import BarsError, load_bars, sample_bars
-from Duravuze.research.report import report, report_from_files
-from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, parse_modes
-from Duravuze.research.scan import plan_scan, scan
+from Duravuze.research.bars import TIME_FORMATS, BarsError
+from Duravuze.research.commands import CliError, run_report, run_sample, run_scan
+from Duravuze.research.outputs import OutputError
 
 __all__ = ["main"]
 
+MAX_SAMPLE_DAYS = 36_500
 
-class CliError(Exception):
-    """A one-line failure: bad data, an unknown mode, an output that cannot be written."""
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, ending the run as Ctrl-C does."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _terminate(signum: int, frame: FrameType | None) -> None:
+    raise Terminated(signum)
 
 
 def _positive(text: str) -> float:
-    """An argparse type: a finite number above 0 (else a usage error)."""
+    """An argparse type: a finite number above 0."""
     try:
         value = float(text)
     except ValueError:
@@ -58,6 +68,19 @@ def _move(text: str) -> float:
     return value
 
 
+def _jobs(text: str) -> str | int:
+    """An argparse type: ``auto``, -1 (every core) or a worker count of at least 1."""
+    if text == "auto":
+        return text
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not auto or a whole number") from None
+    if value == 0 or value < -1:
+        raise argparse.ArgumentTypeError(f"{text!r}: use auto, -1 (every core) or 1 or more workers")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="duravuze", description="Trading-strategy research on your own bars.")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,report,sample}")
@@ -71,8 +94,8 @@ def _parser() -> argparse.ArgumentParser:
     scan_cmd.add_argument("--close-col", help="name of the close column (default: found by name)")
     scan_cmd.add_argument(
         "--time-format",
-        help="how the time column is written: a pattern such as %%d/%%m/%%Y, excel (serial days), "
-        "or an epoch unit s, ms, us, ns (default: read from the values where they leave no doubt)",
+        help=f"how the time column is written: a pattern such as %%d/%%m/%%Y, {', '.join(TIME_FORMATS[:-1])} or "
+        f"{TIME_FORMATS[-1]} (default: read from the values where they leave no doubt)",
     )
     scan_cmd.add_argument(
         "--max-move", type=_move, default=10.0,
@@ -102,8 +125,10 @@ def _parser() -> argparse.ArgumentParser:
         "--top", type=int, default=5, help="runs written as result files and drawn in the report (default 5)"
     )
     scan_cmd.add_argument(
-        "--jobs", type=int, default=-1, help="worker processes (default -1: every core; 1: no workers)"
-    )
+        "--jobs", type=_jobs, default="auto",
+        help="worker processes: auto (default: one process below about 750 runs or when the other cores are "
+        "busy, else every core), -1 (every core) or a count",
+    )  # fmt: skip
     scan_cmd.add_argument(
         "--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS (joblib's Dask backend)"
     )
@@ -120,191 +145,86 @@ def _parser() -> argparse.ArgumentParser:
 
     sample_cmd = sub.add_parser("sample", help="write the built-in sample bars (seeded hourly bars) as CSV")
     sample_cmd.add_argument("--out", required=True, help="the CSV file to write")
-    sample_cmd.add_argument("--days", type=int, default=2 * 365 + 30, help="length in days (default 760)")
-    sample_cmd.add_argument("--seed", type=int, default=2024, help="random seed (default 2024)")
+    sample_cmd.add_argument(
+        "--days", type=int, default=2 * 365 + 30, help=f"length in days, 2 to {MAX_SAMPLE_DAYS:,} (default 760)"
+    )
+    sample_cmd.add_argument("--seed", type=int, default=2024, help="random seed, 0 or more (default 2024)")
     return parser
 
 
-def _writable_dir(folder: Path) -> None:
-    """Create ``folder`` (and parents) and prove a file can be written in it."""
-    try:
-        if folder.exists() and not folder.is_dir():
-            raise CliError(f"{folder}: exists and is not a folder")
-        folder.mkdir(parents=True, exist_ok=True)
-        probe = folder / f".duravuze-write-test-{os.getpid()}"
-        probe.write_bytes(b"")
-        probe.unlink()
-    except CliError:
-        raise
-    except OSError as exc:
-        raise CliError(f"{folder}: cannot write there ({exc.strerror or exc})") from None
+def _usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Usage errors that argparse's types cannot see: exit 2 before anything is read or created."""
+    if not str(args.out).strip():
+        parser.error("--out is empty; name the output")
+    if args.command == "scan":
+        if args.top < 0:
+            parser.error("--top must be 0 or more")
+        for flag, values in (("--windows", args.windows), ("--thresholds", args.thresholds)):
+            repeated = sorted({v for v in values or () if list(values).count(v) > 1})
+            if repeated:
+                parser.error(f"{flag} lists {', '.join(f'{v:g}' for v in repeated)} more than once")
+    if args.command == "sample":
+        if not 2 <= args.days <= MAX_SAMPLE_DAYS:
+            parser.error(f"--days must be from 2 to {MAX_SAMPLE_DAYS:,}, got {args.days}")
+        if not 0 <= args.seed < 2**63:
+            parser.error(f"--seed must be 0 or more, got {args.seed}")
 
 
-def _writable_file(path: Path) -> None:
-    if path.exists() and path.is_dir():
-        raise CliError(f"{path}: is a folder, not a file")
-    _writable_dir(path.parent if str(path.parent) else Path("."))
-    if path.exists() and not os.access(path, os.W_OK):
-        raise CliError(f"{path}: cannot write there (read-only file)")
-
-
-def _same(a: Path, b: Path) -> bool:
-    try:
-        return a.resolve() == b.resolve()
-    except OSError:
-        return False
-
-
-@contextlib.contextmanager
-def _backend(address: str | None) -> Iterator[None]:
-    if not address:
-        yield
-        return
-    try:
-        from dask.distributed import Client
-    except ImportError:
-        raise CliError("--dask needs dask[distributed] (pip install 'Duravuze[dask]')") from None
-    import joblib
-
-    try:
-        client = Client(address, timeout=10)
-    except (OSError, TimeoutError) as exc:
-        raise CliError(f"--dask {address}: cannot connect ({exc})") from None
-    try:
-        with joblib.parallel_config(backend="dask"):
-            yield
-    finally:
-        client.close()
-
-
-def _scan(args: argparse.Namespace) -> int:
-    started = time.perf_counter()
-    bars_path = Path(args.bars)
-    out = Path(args.out)
-    # Everything is checked before anything is written.
-    modes = args.modes or list(DEFAULT_MODES)
-    try:
-        parse_modes(modes)
-    except ValueError as exc:
-        raise CliError(str(exc)) from None
-    if args.top < 0:
-        raise CliError("--top must be 0 or more")
-    bars = load_bars(
-        bars_path, time=args.time_col, close=args.close_col, time_format=args.time_format, max_move=args.max_move
-    )
-    windows = args.windows or list(DEFAULT_WINDOWS)
-    thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
-    try:
-        plan = plan_scan(
-            bars, modes, windows, thresholds, args.split, args.indicator_col, args.leverage, args.periods_per_year
-        )
-    except ValueError as exc:
-        raise CliError(str(exc)) from None
-    outputs = [out / "scan.csv", out / "scan.json", out / "report.html"]
-    for target in outputs:
-        if _same(target, bars_path):
-            raise CliError(f"{target}: is the input file; choose another --out")
-    if out.exists() and _same(out, bars_path):
-        raise CliError(f"{out}: is the input file")
-    _writable_dir(out)
-    _writable_dir(out / "results")
-    try:
-        with _backend(args.dask):
-            result = scan(
-                bars,
-                modes=plan.modes,
-                windows=plan.windows,
-                thresholds=plan.thresholds,
-                split=args.split,
-                periods_per_year=args.periods_per_year,
-                leverage=args.leverage,
-                column=args.indicator_col,
-                n_jobs=args.jobs,
-                progress=False if args.no_progress else None,
-                top=max(args.top, 1),
-            )
-    except ValueError as exc:
-        if isinstance(exc, BarsError):
-            raise
-        raise CliError(str(exc)) from None
-    scanned = time.perf_counter()
-    table = result.table
-    result.save(out)
-    written = []
-    for run in result.top(args.top):
-        path = out / "results" / f"{run.name}.csv"
-        write_result_file(path, bars, result.positions[run.name])
-        written.append(path)
-    report(result, bars, out / "report.html", top=max(args.top, 1))
-    done = time.perf_counter()
-    best = table.iloc[0]
-    print(
-        f"scanned {len(table)} runs on {len(bars)} bars of {bars_path} in {scanned - started:.1f} s "
-        f"({result.settings.periods_per_year:g} bars a year)"
-    )
-    oos = "" if best["oos_sharpe"] != best["oos_sharpe"] else f", out of sample {best['oos_sharpe']:.2f}"
-    print(f"best in sample: {best['name']} (Sharpe {best['sharpe']:.2f}{oos})")
-    print(f"table:   {out / 'scan.csv'}")
-    print(f"results: {out / 'results'} ({len(written)} result files)")
-    print(f"report:  {(out / 'report.html').resolve()}  (built in {done - scanned:.1f} s)")
-    return 0
-
-
-def _report(args: argparse.Namespace) -> int:
-    out = Path(args.out)
-    files = [Path(f) for f in args.files]
-    for f in files:
-        if _same(f, out):
-            raise CliError(f"{out}: is one of the input files; choose another --out")
-    if not (0.0 < args.split <= 1.0):
-        raise CliError(f"--split must be in (0, 1], got {args.split}")
-    for f in files:
-        read_result_file(f)  # checks every file before writing anything
-    _writable_file(out)
-    path = report_from_files(
-        files, out, leverage=args.leverage, periods_per_year=args.periods_per_year, split=args.split
-    )
-    print(f"report:  {path.resolve()}")
-    return 0
-
-
-def _sample(args: argparse.Namespace) -> int:
-    out = Path(args.out)
-    if args.days < 2:
-        raise CliError("--days must be at least 2")
-    _writable_file(out)
-    bars = sample_bars(days=args.days, seed=args.seed)
-    frame = bars[["datetime", "close"]].copy()
-    frame["datetime"] = frame["datetime"].dt.strftime("%Y-%m-%d %H:%M:%S")
-    frame.to_csv(out, index=False)
-    print(
-        f"sample bars: {out.resolve()} ({len(frame)} hourly bars, {bars['datetime'].iloc[0]:%Y-%m-%d} to {bars['datetime'].iloc[-1]:%Y-%m-%d})"
-    )
-    return 0
+def _stop_workers() -> None:
+    """End the process pool's workers of an interrupted scan (they would run on otherwise)."""
+    executor_module = sys.modules.get("joblib.externals.loky.reusable_executor")
+    executor = getattr(executor_module, "_executor", None)
+    if executor is not None:
+        with contextlib.suppress(Exception):
+            executor.shutdown(wait=True, kill_workers=True)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    args = _parser().parse_args(argv)  # exits with 2 on a usage error
+    parser = _parser()
+    args = parser.parse_args(argv)  # exits with 2 on a usage error
+    _usage(parser, args)
     os.environ.setdefault("MPLBACKEND", "Agg")
-
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _terminate)
+    name = f"duravuze {args.command}"
     try:
         if args.command == "scan":
-            return _scan(args)
+            return run_scan(args)
         if args.command == "report":
-            return _report(args)
-        return _sample(args)
-    except (CliError, BarsError) as exc:
-        print(f"duravuze {args.command}: error: {exc}", file=sys.stderr)
+            return run_report(args)
+        return run_sample(args)
+    except (CliError, BarsError, OutputError) as exc:
+        print(f"{name}: error: {exc}", file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        raise  # the reader went away: console() ends quietly
     except OSError as exc:
         where = f"{exc.filename}: " if getattr(exc, "filename", None) else ""
-        print(f"duravuze {args.command}: error: {where}{exc.strerror or exc}", file=sys.stderr)
+        print(f"{name}: error: {where}{exc.strerror or exc}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print(f"duravuze {args.command}: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as exc:
+        _stop_workers()
+        signum: int = exc.signum if isinstance(exc, Terminated) else int(signal.SIGINT)
+        print(
+            f"{name}: interrupted ({signal.Signals(signum).name}); earlier outputs left as they were", file=sys.stderr
+        )
+        return 128 + int(signum)
+    finally:
+        with contextlib.suppress(BrokenPipeError, ValueError):
+            sys.stdout.flush()
+
+
+def console() -> int:
+    """The console script: :func:`main`, ending quietly when whoever reads its output stops reading."""
+    try:
+        return main()
+    except BrokenPipeError:
+        # Python flushes stdout again at exit; point it at nothing so that flush cannot fail.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(console())

@@ -39,10 +39,25 @@ from Duravuze.research.runs import (
     run_of,
 )
 
-__all__ = ["ScanPlan", "ScanResult", "ScanSettings", "plan_scan", "scan"]
+__all__ = ["PARALLEL_BREAK_EVEN", "ScanPlan", "ScanResult", "ScanSettings", "auto_jobs", "plan_scan", "scan"]
 
 MACD_SIGNAL = 9
 _NOT_INDICATORS = frozenset(("start_time", "datetime", "close", "price_chg"))
+
+
+PARALLEL_BREAK_EVEN = 750
+"""Runs below which a scan is faster in one process than on a process pool (measured: a pool costs
+about 1 s to start and 17 to 122 ms per parallel call, a run about 1 ms on 87,600 bars)."""
+
+
+def auto_jobs(runs: int) -> int:
+    """The worker count that is never slower than one process: 1 below :data:`PARALLEL_BREAK_EVEN`
+    runs, on one core, or when the other cores are busy (load average); else -1 (every core)."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    busy = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
+    if runs < PARALLEL_BREAK_EVEN or cores < 2 or busy >= cores - 1:
+        return 1
+    return -1
 
 
 @dataclass(frozen=True)

@@ -1,0 +1,163 @@
+"""The bodies of the ``duravuze`` commands: scan, report, sample.
+
+Each checks everything it can before it writes anything, writes only its own
+outputs (:mod:`~Duravuze.research.outputs`) and prints what it did.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import tempfile
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+from Duravuze.research.backtest import read_result_file, write_result_file
+from Duravuze.research.bars import BarsError, load_bars, sample_bars
+from Duravuze.research.outputs import Staging, check_target, replace_file
+from Duravuze.research.report import report, report_from_files
+from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, grid, parse_modes
+from Duravuze.research.scan import auto_jobs, plan_scan, scan
+
+__all__ = ["CliError", "plural", "run_report", "run_sample", "run_scan"]
+
+
+class CliError(Exception):
+    """A one-line failure: bad data, an unknown mode, an output that cannot be written."""
+
+
+def plural(count: int, noun: str) -> str:
+    """``1 run``, ``2 runs``; ``1 result file``, ``5 result files``."""
+    return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
+
+
+@contextlib.contextmanager
+def _backend(address: str | None) -> Iterator[None]:
+    if not address:
+        yield
+        return
+    try:
+        from dask.distributed import Client
+    except ImportError:
+        raise CliError("--dask needs dask[distributed] (pip install 'Duravuze[dask]')") from None
+    import joblib
+
+    try:
+        client = Client(address, timeout=10)
+    except (OSError, TimeoutError) as exc:
+        raise CliError(f"--dask {address}: cannot connect ({exc})") from None
+    try:
+        with joblib.parallel_config(backend="dask"):
+            yield
+    finally:
+        client.close()
+
+
+def _csv_bytes(frame: object) -> bytes:
+    buf = io.StringIO()
+    frame.to_csv(buf, index=False)  # type: ignore[attr-defined]
+    return buf.getvalue().encode("utf-8")
+
+
+def run_scan(args: argparse.Namespace) -> int:
+    started = time.perf_counter()
+    bars_path = Path(args.bars)
+    out = Path(args.out)
+    staging = Staging(out, inputs=[bars_path])
+    modes = args.modes or list(DEFAULT_MODES)
+    try:
+        parse_modes(modes)  # a misspelt mode stops the run before the bars are read
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    bars = load_bars(
+        bars_path, time=args.time_col, close=args.close_col, time_format=args.time_format, max_move=args.max_move
+    )
+    windows = args.windows or list(DEFAULT_WINDOWS)
+    thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
+    try:
+        plan = plan_scan(
+            bars, modes, windows, thresholds, args.split, args.indicator_col, args.leverage, args.periods_per_year
+        )
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    runs = grid(plan.pairs, plan.windows, plan.thresholds)
+    top = min(args.top, len(runs))
+    staging.check(["scan.csv", "scan.json", "report.html", "results/"])
+    jobs = -1 if args.dask else auto_jobs(len(runs)) if args.jobs == "auto" else int(args.jobs)
+    try:
+        with _backend(args.dask):
+            result = scan(
+                bars,
+                modes=plan.modes,
+                windows=plan.windows,
+                thresholds=plan.thresholds,
+                split=args.split,
+                periods_per_year=args.periods_per_year,
+                leverage=args.leverage,
+                column=args.indicator_col,
+                n_jobs=jobs,
+                progress=False if args.no_progress else None,
+                top=max(top, 1),
+            )
+    except ValueError as exc:
+        if isinstance(exc, BarsError):
+            raise
+        raise CliError(str(exc)) from None
+    scanned = time.perf_counter()
+    table = result.table
+    try:
+        with staging.writing("scan.csv") as path:
+            result.save(path.parent)  # scan.csv and scan.json side by side
+        staging.written.append("scan.json")
+        for run in result.top(top):
+            with staging.writing(f"results/{run.name}.csv") as path:
+                write_result_file(path, bars, result.positions[run.name])
+        with staging.writing("report.html") as path:
+            report(result, bars, path, top=max(top, 1))
+        staging.commit()
+    finally:
+        staging.discard()
+    done = time.perf_counter()
+    best = table.iloc[0]
+    print(
+        f"scanned {plural(len(table), 'run')} on {plural(len(bars), 'bar')} of {bars_path} in "
+        f"{scanned - started:.1f} s ({result.settings.periods_per_year:g} bars a year)"
+    )
+    oos = "" if best["oos_sharpe"] != best["oos_sharpe"] else f", out of sample {best['oos_sharpe']:.2f}"
+    print(f"best in sample: {best['name']} (Sharpe {best['sharpe']:.2f}{oos})")
+    print(f"table:   {out / 'scan.csv'}")
+    print(f"results: {out / 'results'} ({plural(top, 'result file')})")
+    print(f"report:  {(out / 'report.html').resolve()}  (built in {done - scanned:.1f} s)")
+    return 0
+
+
+def run_report(args: argparse.Namespace) -> int:
+    out = Path(args.out)
+    files = [Path(f) for f in args.files]
+    if not (0.0 < args.split <= 1.0):
+        raise CliError(f"--split must be in (0, 1], got {args.split}")
+    check_target(out, files)
+    for f in files:
+        read_result_file(f)  # checks every file before writing anything
+    with tempfile.TemporaryDirectory(prefix="duravuze-report-") as folder:
+        built = report_from_files(
+            files, Path(folder) / "report.html", leverage=args.leverage, periods_per_year=args.periods_per_year,
+            split=args.split,
+        )  # fmt: skip
+        replace_file(out, built.read_bytes(), files)
+    print(f"report:  {out.resolve()}")
+    return 0
+
+
+def run_sample(args: argparse.Namespace) -> int:
+    out = Path(args.out)
+    check_target(out)
+    bars = sample_bars(days=args.days, seed=args.seed)
+    frame = bars[["datetime", "close"]].copy()
+    frame["datetime"] = frame["datetime"].dt.strftime("%Y-%m-%d %H:%M:%S")
+    replace_file(out, _csv_bytes(frame))
+    first, last = bars["datetime"].iloc[0], bars["datetime"].iloc[-1]
+    print(f"sample bars: {out.resolve()} ({plural(len(frame), 'hourly bar')}, {first:%Y-%m-%d} to {last:%Y-%m-%d})")
+    return 0

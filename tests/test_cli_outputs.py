@@ -1,0 +1,213 @@
+"""The command's outputs: only its own files, moved into place at once, never through a link or over
+an input; interrupted or failed runs leave the previous outputs as they were."""
+
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from Duravuze.research import cli, commands
+
+ENV = dict(os.environ, MPLBACKEND="Agg")
+SMALL = ["--modes", "mr_0", "mr", "--windows", "24", "48", "--thresholds", "1", "2", "--no-progress"]
+
+
+def duravuze(*args, **kwargs):
+    return subprocess.run(
+        [sys.executable, "-m", "Duravuze", *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=ENV,
+        timeout=600,
+        **kwargs,
+    )
+
+
+@pytest.fixture(scope="module")
+def bars_csv(tmp_path_factory):
+    path = tmp_path_factory.mktemp("outputs") / "bars.csv"
+    assert duravuze("sample", "--out", path, "--days", 60).returncode == 0
+    return path
+
+
+def _tree(folder):
+    """Every file below ``folder`` with the digest of its bytes (links as their target text)."""
+    out = {}
+    for p in sorted(Path(folder).rglob("*")):
+        if p.is_symlink():
+            out[str(p.relative_to(folder))] = "-> " + os.readlink(p)
+        elif p.is_file():
+            out[str(p.relative_to(folder))] = hashlib.sha256(p.read_bytes()).hexdigest()
+    return out
+
+
+def _scan(bars, out, *extra):
+    proc = duravuze("scan", bars, "--out", out, *SMALL, *extra)
+    return proc
+
+
+def test_a_second_run_replaces_its_own_files_and_removes_its_stale_ones(tmp_path, bars_csv):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.txt").write_text("mine")
+    first = _scan(bars_csv, out, "--top", "3")
+    assert first.returncode == 0, first.stderr
+    assert "3 result files" in first.stdout
+    manifest = json.loads((out / ".duravuze-manifest.json").read_text())
+    assert sorted(manifest["files"]) == sorted(["scan.csv", "scan.json", "report.html"] + [
+        f"results/{p.name}" for p in (out / "results").iterdir()
+    ])  # fmt: skip
+    second = _scan(bars_csv, out, "--top", "1")
+    assert second.returncode == 0, second.stderr
+    assert "(1 result file)" in second.stdout
+    assert len(list((out / "results").iterdir())) == 1  # the earlier run's other files are gone
+    assert (out / "notes.txt").read_text() == "mine"  # not its file: untouched
+    assert not [p for p in out.iterdir() if p.name.startswith(".duravuze-run")]
+
+
+@pytest.mark.parametrize("planted", ["scan.csv", "report.html", "results", "results/NAME"])
+def test_links_in_the_output_folder_are_never_written_through(tmp_path, bars_csv, planted):
+    out = tmp_path / "out"
+    assert _scan(bars_csv, out, "--top", "1").returncode == 0
+    name = next((out / "results").iterdir()).name
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "victim.csv").write_text("precious")
+    target = out / planted.replace("NAME", name)
+    if target.is_dir():
+        for p in target.iterdir():
+            p.unlink()
+        target.rmdir()
+    else:
+        target.unlink()
+    target.symlink_to(outside if planted == "results" else outside / "victim.csv")
+    before = _tree(out), _tree(outside)
+    proc = _scan(bars_csv, out, "--top", "1")
+    assert proc.returncode == 1
+    assert len(proc.stderr.strip().splitlines()) == 1 and str(target) in proc.stderr
+    assert (_tree(out), _tree(outside)) == before
+
+
+def test_an_input_inside_the_output_folder_is_never_overwritten(tmp_path, bars_csv):
+    out = tmp_path / "out"
+    assert _scan(bars_csv, out, "--top", "1").returncode == 0
+    stored = next((out / "results").iterdir())
+    stored.write_bytes(bars_csv.read_bytes())  # the user keeps bars where a result file was
+    before = _tree(out)
+    proc = _scan(stored, out, "--top", "1")
+    assert proc.returncode == 1 and "is an input file" in proc.stderr or "not written by duravuze" in proc.stderr
+    assert _tree(out) == before
+
+
+def test_a_failed_write_leaves_the_previous_outputs_and_no_partial_file(tmp_path, bars_csv, monkeypatch, capsys):
+    out = tmp_path / "out"
+    assert cli.main(["scan", str(bars_csv), "--out", str(out), *SMALL, "--top", "2"]) == 0
+    before = _tree(out)
+    capsys.readouterr()
+
+    def full(path, bars, positions):
+        Path(path).write_bytes(b"start_time,pos")
+        raise OSError(28, "No space left on device", str(path))
+
+    monkeypatch.setattr(commands, "write_result_file", full)
+    assert cli.main(["scan", str(bars_csv), "--out", str(out), *SMALL, "--top", "2"]) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and "No space left on device" in err[0] and f"{out}/results/" in err[0]
+    assert _tree(out) == before
+
+
+def test_sigterm_ends_the_run_like_ctrl_c(tmp_path, bars_csv):
+    out = tmp_path / "out"
+    assert _scan(bars_csv, out, "--top", "1").returncode == 0
+    before = _tree(out)
+    shm = tmp_path / "joblib"
+    shm.mkdir()
+    env = dict(ENV, JOBLIB_TEMP_FOLDER=str(shm))
+    args = ["scan", bars_csv, "--out", out, "--modes", "all", "--windows", "24", "48", "96", "--jobs", "2"]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "Duravuze", *map(str, args), "--no-progress"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    )  # fmt: skip
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not _children(proc.pid):
+        time.sleep(0.05)  # wait until the workers run
+    workers = _children(proc.pid)
+    assert workers, "the pool never started"
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 143
+    assert err.strip().splitlines() == ["duravuze scan: interrupted (SIGTERM); earlier outputs left as they were"]
+    deadline = time.monotonic() + 10  # the pool's trackers end when they see the command gone
+    while time.monotonic() < deadline and any(Path(f"/proc/{w}").exists() for w in workers):
+        time.sleep(0.1)
+    assert [w for w in workers if Path(f"/proc/{w}").exists()] == []
+    assert list(shm.iterdir()) == []
+    assert _tree(out) == before
+
+
+def _children(pid):
+    found = []
+    for status in Path("/proc").glob("[0-9]*/status"):
+        try:
+            fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        if fields.get("PPid", "").strip() == str(pid):
+            found.append(int(status.parent.name))
+    return found
+
+
+def test_a_closed_stdout_ends_quietly(tmp_path, bars_csv):
+    out = tmp_path / "out"
+    cmd = f"{sys.executable} -m Duravuze scan {bars_csv} --out {out} {' '.join(SMALL)} | head -1"
+    proc = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], capture_output=True, text=True, env=ENV, timeout=600)
+    assert proc.stdout.startswith("scanned 8 runs on 1,440 bars")
+    assert proc.stderr == "" and proc.returncode == 0
+
+
+def test_report_refuses_a_truncated_result_file(tmp_path, bars_csv):
+    out = tmp_path / "out"
+    assert _scan(bars_csv, out, "--top", "1").returncode == 0
+    result = next((out / "results").iterdir())
+    cut = tmp_path / "cut.csv"
+    cut.write_bytes(result.read_bytes()[:-7])
+    proc = duravuze("report", cut, "--out", tmp_path / "r.html")
+    assert proc.returncode == 1 and not (tmp_path / "r.html").exists()
+    assert (
+        proc.stderr.strip()
+        == f"duravuze report: error: {cut}: the last line does not end with a line break (a truncated file?)"
+    )
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["scan", "BARS", "--out", "OUT", "--windows", "24", "24"], "--windows lists 24 more than once"),
+        (["scan", "BARS", "--out", "OUT", "--thresholds", "1", "2", "1"], "--thresholds lists 1 more than once"),
+        (["scan", "BARS", "--out", ""], "--out is empty"),
+        (["scan", "BARS", "--out", "OUT", "--jobs", "0"], "use auto, -1 (every core) or 1 or more workers"),
+        (["sample", "--out", "OUT/s.csv", "--seed", "-1"], "--seed must be 0 or more"),
+        (["sample", "--out", "OUT/s.csv", "--days", "1000000000"], "--days must be from 2 to 36,500"),
+    ],
+)
+def test_usage_errors_create_nothing(tmp_path, bars_csv, args, message):
+    out = tmp_path / "out"
+    proc = duravuze(
+        *[str(out) if a == "OUT" else str(bars_csv) if a == "BARS" else a.replace("OUT", str(out)) for a in args]
+    )
+    assert proc.returncode == 2 and message in proc.stderr
+    assert not out.exists()
+
+
+def test_an_unreachable_dask_scheduler_creates_nothing(tmp_path, bars_csv):
+    pytest.importorskip("distributed")
+    out = tmp_path / "out"
+    proc = _scan(bars_csv, out, "--dask", "tcp://127.0.0.1:9")
+    assert proc.returncode == 1 and "--dask tcp://127.0.0.1:9: cannot connect" in proc.stderr
+    assert not out.exists()
