@@ -32,7 +32,8 @@ of them alike) for each rule the table reports:
 and the whole call per row at 10^3 rows.  Each numba kernel is checked once,
 before any timing, to return the same positions as signalbook.  Without numba
 (``pip install Duravuze[bench]``) the kernel column is skipped.  ``--markdown``
-prints the summary as a Markdown table.
+prints the summary as a Markdown table, headed by the machine it ran on (CPU
+model, CPUs, load average at the start and the end, library versions).
 
     python benchmarks/bench_signals.py [--sizes 10000 100000 1000000] [--quick] [--markdown]
 """
@@ -515,7 +516,33 @@ def cell(row, key, fmt):
     return fmt.format(value) if fmt and not isinstance(value, str) else value
 
 
-def print_summary(rows, rounds, markdown):
+def load_average():
+    """The 1, 5 and 15 minute load averages as text ("unknown" where the system has none)."""
+    try:
+        return " / ".join(f"{x:.2f}" for x in os.getloadavg())
+    except (AttributeError, OSError):
+        return "unknown"
+
+
+def machine_line(load_at_start):
+    """The machine a --markdown summary was measured on: CPU model, CPUs, load, versions."""
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), model)
+    except OSError:
+        pass
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    versions = f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}"
+    if numba is not None:
+        versions += f", numba {numba.__version__}"
+    return (
+        f"Machine: {model}, {cpus} CPUs; load average (1 / 5 / 15 min) {load_at_start} at the start, "
+        f"{load_average()} at the end; {versions}; {threads_setting()}"
+    )
+
+
+def print_summary(rows, rounds, markdown, load_at_start="unknown"):
     headers = [header for header, _, _ in SUMMARY_COLUMNS]
     cells = [[cell(row, key, fmt) for _, key, fmt in SUMMARY_COLUMNS] for row in rows]
     text = [fmt is None for _, _, fmt in SUMMARY_COLUMNS]
@@ -524,6 +551,7 @@ def print_summary(rows, rounds, markdown):
         f"(whole calls at {SMALL_ROWS} rows in their own rounds):"
     )
     if markdown:
+        print(f"\n{machine_line(load_at_start)}\n")
         print("| " + " | ".join(headers) + " |")
         print("|" + "|".join("---" if left else "---:" for left in text) + "|")
         for line in cells:
@@ -546,6 +574,7 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="fewer repeats (for smoke runs)")
     parser.add_argument("--markdown", action="store_true", help="print the summary as a Markdown table")
     args = parser.parse_args(argv)
+    load_at_start = load_average()
 
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
     print(f"os.cpu_count() {os.cpu_count()}, {threads_setting()}")
@@ -583,7 +612,7 @@ def main(argv=None):
     memory_table(n)
 
     rounds = 3 if args.quick else 9
-    print_summary(summary_rows(kernels, rounds), rounds, args.markdown)
+    print_summary(summary_rows(kernels, rounds), rounds, args.markdown, load_at_start)
 
 
 if __name__ == "__main__":
