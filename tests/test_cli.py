@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -167,3 +168,25 @@ def test_console_script_is_installed():
     assert exe.exists()
     proc = subprocess.run([str(exe), "--help"], capture_output=True, text=True, env=ENV)
     assert proc.returncode == 0 and "scan" in proc.stdout
+
+
+def test_the_printout_names_the_columns_and_refuses_a_volume_close(tmp_path, sample_csv):
+    frame = pd.read_csv(sample_csv)
+    frame["Adj Close"] = frame["close"] * 0.5
+    frame["Volume"] = np.random.default_rng(0).integers(1, 10_000, len(frame))
+    path = tmp_path / "stock.csv"
+    frame.rename(columns={"close": "Close", "datetime": "Date"}).to_csv(path, index=False)
+    args = ["--modes", "mr_0", "--windows", "24", "--thresholds", "1", "--top", "1", "--no-progress"]
+    proc = duravuze("scan", path, "--out", tmp_path / "a", *args)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == (
+        "columns: time 'Date' (found by name), close 'Close' (found by name; also there: 'Adj Close')"
+    )
+    assert "scanned 1 run on 2,160 bars" in proc.stdout and "(1 result file)" in proc.stdout
+    proc = duravuze("scan", path, "--out", tmp_path / "b", "--close-col", "Volume", *args)
+    assert proc.returncode == 1 and "column 'Volume' is named like a volume or count" in proc.stderr
+    frame[["datetime"]].assign(price=frame["Volume"]).to_csv(path, index=False)
+    proc = duravuze("scan", path, "--out", tmp_path / "c", "--max-move", "inf", *args)
+    assert proc.returncode == 1 and "holds whole numbers that move by more than 20 %" in proc.stderr
+    proc = duravuze("scan", path, "--out", tmp_path / "d", "--max-move", "inf", "--force-close", *args)
+    assert proc.returncode == 0, proc.stderr

@@ -167,7 +167,7 @@ def test_a_closed_stdout_ends_quietly(tmp_path, bars_csv):
     out = tmp_path / "out"
     cmd = f"{sys.executable} -m Duravuze scan {bars_csv} --out {out} {' '.join(SMALL)} | head -1"
     proc = subprocess.run(["bash", "-o", "pipefail", "-c", cmd], capture_output=True, text=True, env=ENV, timeout=600)
-    assert proc.stdout.startswith("scanned 8 runs on 1,440 bars")
+    assert proc.stdout == "columns: time 'datetime' (found by name), close 'close' (found by name)\n"
     assert proc.stderr == "" and proc.returncode == 0
 
 

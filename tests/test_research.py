@@ -646,3 +646,12 @@ def test_trades_of_a_scan_run_add_up_to_its_pnl(bars):
     assert out["return"].sum() == pytest.approx(research.backtest(bars, pos)["pnl"].sum(), rel=1e-12)
     assert (out["mae"] <= 0).all() and (out["mfe"] >= 0).all()
     assert research.trades(bars, np.zeros(len(bars))).empty
+
+
+def test_run_names_are_unique_and_safe_as_file_names():
+    runs = research.runs.grid(research.parse_modes(["all"]), [24, 48], [1.0, 1.0000001, 1.0000002, 1.5, -2.0])
+    names = [run.name for run in runs]
+    assert len(set(names)) == len(names)
+    assert all(re.fullmatch(r"[A-Za-z0-9_.+-]+", name) for name in names)
+    assert research.Run("threshold", "momentum(ema)-l", 48, 1.0).name == "momentum.ema-l_w48_t1"
+    assert research.Run("threshold", "mr_0", 24, 1.0000001).name == "mr_0_w24_t1.0000001"

@@ -73,19 +73,23 @@ def _describe(source: object) -> str:
     return str(source) if isinstance(source, (str, os.PathLike)) else "DataFrame"
 
 
-def _pick_column(frame: pd.DataFrame, given: str | None, names: Sequence[str], what: str, where: str) -> str:
+def _pick_column(
+    frame: pd.DataFrame, given: str | None, names: Sequence[str], what: str, where: str
+) -> tuple[str, str]:
+    """The column for ``what`` and why it was taken (given, or found by name with the other candidates)."""
     by_lower: dict[str, str] = {}
     for col in frame.columns:
         by_lower.setdefault(str(col).strip().lower(), col)
     if given is not None:
         if given in frame.columns:
-            return given
+            return given, "given"
         if given.strip().lower() in by_lower:
-            return by_lower[given.strip().lower()]
+            return by_lower[given.strip().lower()], "given"
         raise BarsError(f"{where}: no {what} column {given!r} (columns: {', '.join(map(str, frame.columns))})")
-    for name in names:
-        if name in by_lower:
-            return by_lower[name]
+    found = [by_lower[name] for name in names if name in by_lower]
+    if found:
+        others = f"; also there: {', '.join(repr(str(c)) for c in found[1:])}" if len(found) > 1 else ""
+        return found[0], f"found by name{others}"
     raise BarsError(
         f"{where}: no {what} column found (looked for {', '.join(names)}; columns: "
         f"{', '.join(map(str, frame.columns))}); name it with the {what} argument"
@@ -254,6 +258,32 @@ def _check_moves(prices: np.ndarray, max_move: float, where: str, col: str, csv:
     return chg
 
 
+_COUNT_NAMES = ("volume", "vol", "count", "trades", "qty", "quantity", "size", "amount", "turnover", "ticks")
+
+
+def _check_price_name(where: str, col: str) -> None:
+    """:class:`BarsError` for a close column named like a volume or a count."""
+    name = col.strip().lower()
+    if any(word == name or name.startswith(word + " ") or name.endswith(" " + word) for word in _COUNT_NAMES):
+        raise BarsError(
+            f"{where}: column {col!r} is named like a volume or count, not a price; name the close column "
+            "with --close-col (or pass --force-close to use it anyway)"
+        )
+
+
+def _check_price_values(prices: np.ndarray, where: str, col: str) -> None:
+    """:class:`BarsError` for a close column whose values move like a volume or a count."""
+    if len(prices) > 2 and bool(np.all(prices == np.round(prices))):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            moves = np.abs(np.diff(np.log(prices)))
+        if float(np.median(moves)) > math.log(1.2):
+            raise BarsError(
+                f"{where}: column {col!r} holds whole numbers that move by more than 20 % on the median bar, "
+                "like a volume or count, not a price; name the close column with --close-col (or pass "
+                "--force-close to use it anyway)"
+            )
+
+
 def check_periods_per_year(value: float | None) -> float | None:
     """``value`` as a float if it is a usable number of bars per year (finite, positive), or None."""
     if value is None:
@@ -270,6 +300,7 @@ def load_bars(
     close: str | None = None,
     time_format: str | None = None,
     max_move: float = 10.0,
+    force_close: bool = False,
 ) -> pd.DataFrame:
     """Read and check bars from a CSV or Parquet file or a DataFrame.
 
@@ -295,10 +326,16 @@ def load_bars(
     overflow, the dates lie between 1677-09-22 and 2262-04-11, and there are
     at least two bars.  The file is only read.
 
+    A close column that does not look like a price (whole numbers that
+    move by more than 20 % on the median bar, or a name such as ``volume``)
+    is refused unless ``force_close``: a volume or count chosen by mistake.
+
     Returns a new frame with ``start_time`` (bar start, int64 ms since the
     epoch), ``datetime`` (UTC), ``close`` (float64) and ``price_chg`` (close to
     close change as a fraction, 0.0 on the first bar), followed by the other
-    numeric columns of the source.
+    numeric columns of the source.  ``attrs['columns']`` says which time and
+    close columns were used and why (given, or found by name, with the other
+    candidates).
     """
     where = _describe(source)
     csv = False
@@ -311,8 +348,8 @@ def load_bars(
         raise TypeError(f"load_bars: expected a path or a DataFrame, got {type(source).__name__}")
     if len(frame.columns) == 0 or len(frame) == 0:
         raise BarsError(f"{where}: no bars (the table is empty)")
-    time_col = _pick_column(frame, time, _TIME_NAMES, "time", where)
-    close_col = _pick_column(frame, close, _CLOSE_NAMES, "close", where)
+    time_col, time_why = _pick_column(frame, time, _TIME_NAMES, "time", where)
+    close_col, close_why = _pick_column(frame, close, _CLOSE_NAMES, "close", where)
     if not (max_move > 1.0):
         raise ValueError(f"max_move must be above 1, got {max_move!r}")
     times = _parse_times(frame[time_col], where, str(time_col), csv, time_format)
@@ -347,7 +384,11 @@ def load_bars(
     if len(frame) < 2:
         raise BarsError(f"{where}: only one bar; at least two are needed")
 
+    if not force_close:
+        _check_price_name(where, str(close_col))
     price_chg = _check_moves(prices, float(max_move), where, str(close_col), csv)
+    if not force_close:
+        _check_price_values(prices, where, str(close_col))
     out = pd.DataFrame(
         {
             "start_time": ns // 1_000_000,
@@ -362,6 +403,7 @@ def load_bars(
         if pd.api.types.is_numeric_dtype(frame[col].dtype) and not pd.api.types.is_bool_dtype(frame[col].dtype):
             out[str(col)] = frame[col].to_numpy()
     out.attrs["source"] = where
+    out.attrs["columns"] = {"time": (str(time_col), time_why), "close": (str(close_col), close_why)}
     return out
 
 

@@ -93,6 +93,9 @@ def _parser() -> argparse.ArgumentParser:
     scan_cmd.add_argument("--time-col", help="name of the time column (default: found by name)")
     scan_cmd.add_argument("--close-col", help="name of the close column (default: found by name)")
     scan_cmd.add_argument(
+        "--force-close", action="store_true", help="use the close column even where it looks like a volume or count"
+    )
+    scan_cmd.add_argument(
         "--time-format",
         help=f"how the time column is written: a pattern such as %%d/%%m/%%Y, {', '.join(TIME_FORMATS[:-1])} or "
         f"{TIME_FORMATS[-1]} (default: read from the values where they leave no doubt)",

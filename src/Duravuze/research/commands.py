@@ -72,7 +72,12 @@ def run_scan(args: argparse.Namespace) -> int:
     except ValueError as exc:
         raise CliError(str(exc)) from None
     bars = load_bars(
-        bars_path, time=args.time_col, close=args.close_col, time_format=args.time_format, max_move=args.max_move
+        bars_path,
+        time=args.time_col,
+        close=args.close_col,
+        time_format=args.time_format,
+        max_move=args.max_move,
+        force_close=args.force_close,
     )
     windows = args.windows or list(DEFAULT_WINDOWS)
     thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
@@ -121,6 +126,8 @@ def run_scan(args: argparse.Namespace) -> int:
         staging.discard()
     done = time.perf_counter()
     best = table.iloc[0]
+    used = bars.attrs["columns"]
+    print(f"columns: time {used['time'][0]!r} ({used['time'][1]}), close {used['close'][0]!r} ({used['close'][1]})")
     print(
         f"scanned {plural(len(table), 'run')} on {plural(len(bars), 'bar')} of {bars_path} in "
         f"{scanned - started:.1f} s ({result.settings.periods_per_year:g} bars a year)"

@@ -72,13 +72,21 @@ class Run:
 
     @property
     def name(self) -> str:
-        """A file-name friendly label, e.g. ``mr_0_w48_t1.5``, ``band-mr_sma_w48``, ``macd_w24-52``."""
+        """A unique label that is safe as a file name: ``mr_0_w48_t1.5``, ``mr.ema_ema-l_w24_t2``,
+        ``band-mr_sma_w48``, ``macd_w24-52``.
+
+        The mode with ``(average)`` written ``.average`` (no mode name has a
+        dot, so the mode reads back), ``_w`` and the window, and for threshold
+        rules ``_t`` and the threshold in the shortest form that reads back as
+        the same number (``1.5``, ``2``, ``1.0000001``).
+        """
         if self.family == "macd":
             return f"macd_w{self.window}-{self.slow}"
-        safe = self.mode.replace("(", "").replace(")", "")
+        safe = self.mode.replace("(", ".").replace(")", "")
         if self.family == "band":
             return f"band-{safe}_w{self.window}"
-        return f"{safe}_w{self.window}_t{self.threshold:g}"
+        short = f"{self.threshold:g}"
+        return f"{safe}_w{self.window}_t{short if float(short) == self.threshold else repr(self.threshold)}"
 
 
 def parse_modes(modes: Iterable[str]) -> list[tuple[str, str]]:
