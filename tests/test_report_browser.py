@@ -44,25 +44,53 @@ def _browser():
     return webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
 
 
+# What a person sees at 1,400 px, measured in the page: elements wider than the page, text cut off
+# inside its box (scroll width beyond client width where overflow hides it), images and their alt text.
+_LAYOUT = """
+const page = document.documentElement.clientWidth;
+const wide = [], clipped = [];
+for (const el of document.body.querySelectorAll("*")) {
+  const box = el.getBoundingClientRect();
+  if (box.width === 0) continue;
+  const scroller = el.closest(".wide");
+  if (!scroller && box.right > page + 1) wide.push(el.tagName + "#" + el.id + "." + el.className);
+  const style = getComputedStyle(el);
+  if (el.scrollWidth > el.clientWidth + 1 && ["hidden", "clip"].includes(style.overflowX) && el.clientWidth > 0)
+    clipped.push(el.tagName + ": " + el.textContent.slice(0, 40));
+}
+const scrollers = Array.from(document.querySelectorAll(".wide")).map(w => [w.scrollWidth, w.clientWidth]);
+return {page: page, scroll: document.documentElement.scrollWidth, wide: wide, clipped: clipped, scrollers: scrollers};
+"""
+
+
 @pytest.fixture(scope="module")
 def rendered(tmp_path_factory):
     folder = tmp_path_factory.mktemp("browser")
-    bars = research.sample_bars(days=120)
+    bars = research.load_bars(research.sample_bars(days=120)[["datetime", "close"]])
     result = research.scan(
-        bars, ["mr_0", "mr", "band:mr_sma", "macd"], [24, 48, 96], [1.0, 1.5, 2.0], split=0.7, n_jobs=1
-    )
+        bars, ["all"], [24, 48, 96], [1.0, 1.5, 2.0], split=0.7, n_jobs=1
+    )  # every mode: the longest names in the table
     path = research.report(result, bars, folder / "report.html", top=4)
+    keep = None
+    if IN_CI or os.environ.get("DURAVUZE_SCREENSHOT_DIR"):
+        keep = Path(os.environ.get("DURAVUZE_SCREENSHOT_DIR", Path(__file__).resolve().parents[1] / "out" / "screens"))
+        keep.mkdir(parents=True, exist_ok=True)
     driver = _browser()
     try:
+        driver.set_window_size(1400, 1000)
         driver.get(path.resolve().as_uri())
+        width = driver.execute_script("return window.innerWidth")
+        driver.set_window_size(1400 + (1400 - width), 1000)  # a 1,400 px wide viewport
         height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(1300, min(int(height) + 100, 16000))
+        driver.set_window_size(1400 + (1400 - width), min(int(height) + 100, 16000))
         shot = folder / "report.png"
         driver.save_screenshot(str(shot))
-        if IN_CI or os.environ.get("DURAVUZE_SCREENSHOT_DIR"):
-            keep = Path(os.environ.get("DURAVUZE_SCREENSHOT_DIR", Path(__file__).resolve().parents[1] / "out"))
-            keep.mkdir(parents=True, exist_ok=True)
-            shutil.copy(shot, keep / "report_screenshot.png")
+        sections = driver.execute_script("return Array.from(document.querySelectorAll('section')).map(s => s.id)")
+        if keep is not None:
+            shutil.copy(shot, keep / "report.png")
+            for section in sections:
+                element = driver.find_element("id", section)
+                element.screenshot(str(keep / f"section_{section}.png"))
         page = {
             "ready": driver.execute_script("return document.readyState"),
             "title": driver.title,
@@ -71,7 +99,8 @@ def rendered(tmp_path_factory):
                 "return performance.getEntriesByType('resource').map(e => [e.name, e.responseStatus || 0])"
             ),
             "images": driver.execute_script(
-                "return Array.from(document.images).map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight])"
+                "return Array.from(document.images).map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight, "
+                "i.getBoundingClientRect().width])"
             ),
             "runs": driver.execute_script(
                 "return Array.from(document.querySelectorAll('#ranked tbody tr')).map(r => r.dataset.run)"
@@ -81,7 +110,15 @@ def rendered(tmp_path_factory):
                 "r => Array.from(r.cells).map(c => c.innerText))"
             ),
             "visible": driver.execute_script("return document.body.innerText"),
+            "layout": driver.execute_script(_LAYOUT),
+            "sections": sections,
         }
+        headers = driver.find_elements("css selector", "#ranked thead tr:nth-child(2) th")
+        oos_sharpe = [h.text for h in headers].index("Sharpe", 6)
+        headers[oos_sharpe].click()
+        page["sorted"] = driver.execute_script(
+            f"return Array.from(document.querySelectorAll('#ranked tbody tr')).map(r => r.cells[{oos_sharpe}].innerText)"
+        )
     finally:
         driver.quit()
     return result.table, shot, page
@@ -97,27 +134,45 @@ def test_page_loads_without_errors(rendered):
     assert shot.stat().st_size > 50_000 and shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_every_image_decodes(rendered):
+def test_every_image_decodes_and_says_what_it_shows(rendered):
     _, _, page = rendered
     images = page["images"]
-    assert len(images) == 5  # two heatmaps, equity, correlation, bell curve
-    for alt, complete, width, height in images:
-        assert complete and width > 0 and height > 0, alt
+    assert len(images) == 8 + 3  # eight heatmaps, equity, correlation, distribution
+    for alt, complete, width, height, shown in images:
+        assert alt and complete and width > 0 and height > 0, alt
+        assert shown <= page["layout"]["page"]
 
 
-def test_table_shows_the_ranked_runs(rendered):
+def test_nothing_overflows_or_is_cut_off_at_1400_px(rendered):
+    _, _, page = rendered
+    layout = page["layout"]
+    assert 1380 <= layout["page"] <= 1400 and layout["scroll"] <= layout["page"]  # 1,400 px less a scroll bar
+    assert layout["wide"] == [] and layout["clipped"] == []
+    # the ranked table of every mode fits: no horizontal scrolling needed to see out of sample
+    assert all(scroll <= client for scroll, client in layout["scrollers"]), layout["scrollers"]
+
+
+def test_table_shows_the_ranked_runs_and_sorts(rendered):
     table, _, page = rendered
     assert page["runs"] == list(table["name"].head(40))
     first = page["cells"][0]
     assert first[0] == "1" and first[1] == table["name"].iloc[0]
-    assert first[6] == f"{table['sharpe'].iloc[0]:.2f}"
+    assert first[5] == f"{table['sharpe'].iloc[0]:.2f}"
+    shown = [float(v) for v in page["sorted"] if v != "\u2013"]
+    assert shown == sorted(shown, reverse=True) and len(shown) == 40
     for heading in (
         "Data",
+        "Settings",
         "Ranked runs",
         "Sharpe heatmaps (in sample)",
         "Equity and drawdown of the top runs",
         "Correlation of the top runs' PnL",
         "Distribution of the indicator",
+        "Glossary",
     ):
         assert heading in page["visible"]
-    assert "8,760" in page["visible"]  # bars per year in the summary
+    assert "8,760 (inferred from the time stamps)" in page["visible"]
+    assert "best out-of-sample" not in page["visible"]  # captions never quote the selection's own test
+    assert page["sections"] == [
+        "data", "settings", "ranking", "heatmaps", "equity", "monthly", "drawdowns", "correlation", "bell", "glossary"
+    ]  # fmt: skip

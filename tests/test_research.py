@@ -505,14 +505,14 @@ def test_scan_progress_bar_only_when_asked(loaded, capsys):
 def test_report_is_self_contained(tmp_path, serial, loaded):
     path = research.report(serial, loaded, tmp_path / "report.html", top=3)
     text = path.read_text(encoding="utf-8")
-    assert "<script" not in text.lower()
+    assert text.count("<script") == 1 and "<script>" in text  # the table's sorting, inline
     sources = re.findall(r'\b(?:src|href|srcset|action)="([^"]*)"', text)
     assert len(sources) >= 5 and all(s.startswith("data:image/png;base64,") for s in sources)
     markup = re.sub(r"data:image/png;base64,[A-Za-z0-9+/=]+", "", text)
     assert not re.search(r"https?:|//[a-z]|@import|url\(|@font-face|<link|<iframe|<object", markup, re.I)
     for name in serial.table["name"].head(10):
         assert f'data-run="{name}"' in text
-    for section in ("data", "ranking", "heatmaps", "equity", "monthly", "correlation", "bell"):
+    for section in ("data", "settings", "ranking", "heatmaps", "equity", "monthly", "correlation", "bell", "glossary"):
         assert f'id="{section}"' in text
 
 
@@ -523,7 +523,7 @@ def test_report_from_files(tmp_path, bars):
         paths.append(research.write_result_file(tmp_path / f"{mode}.csv", bars, pos))
     out = research.report_from_files(paths, tmp_path / "r.html")
     text = out.read_text()
-    assert 'data-run="mr_0"' in text and 'data-run="momentum_0"' in text and "<script" not in text
+    assert 'data-run="mr_0"' in text and 'data-run="momentum_0"' in text and "src=\"http" not in text
 
 
 # ---------------------------------------------------------------------------

@@ -13,13 +13,35 @@ from Duravuze import _engine
 from Duravuze.research.backtest import as_positions, check_leverage, window_slice
 from Duravuze.research.bars import bar_times, bars_per_year, check_periods_per_year
 
-__all__ = ["FIGURES", "figures_of", "stats"]
+__all__ = ["DEFINITIONS", "FIGURES", "figures_of", "stats"]
 
 FIGURES: tuple[str, ...] = (
     "sharpe", "annual_return", "max_drawdown", "recovery_days", "calmar", "sortino", "volatility", "trades",
     "turnover", "time_in_market", "hit_rate", "profit_factor", "worst_bar", "total_return",
 )  # fmt: skip
 """The figures of :func:`stats`, in order (the scan table's columns, with ``oos_`` for out of sample)."""
+
+
+DEFINITIONS: dict[str, str] = {
+    "sharpe": "Sharpe ratio: mean bar PnL / its standard deviation (one degree of freedom) x sqrt(bars per year); "
+    "0 when the PnL does not vary.",
+    "annual_return": "Annual return (AR): mean bar PnL x bars per year, additive (constant notional, as the "
+    "diagram module prints it).",
+    "max_drawdown": "Maximum drawdown (MDD): the lowest cumulative PnL less its running maximum, additive "
+    "(fractions of notional summed, not compounded).",
+    "recovery_days": "Recovery: days from the deepest point back to the peak before it; empty if never recovered.",
+    "calmar": "Calmar ratio (CR): annual return / |maximum drawdown|.",
+    "sortino": "Sortino ratio: mean bar PnL / sqrt(mean of squared losing bar PnL) x sqrt(bars per year).",
+    "volatility": "Volatility: standard deviation of the bar PnL x sqrt(bars per year).",
+    "trades": "Trades: bars at which the position changes.",
+    "turnover": "Turnover: units of position traded per year.",
+    "time_in_market": "Time in market: share of bars with a position.",
+    "hit_rate": "Hit rate: winning bars / bars with a non-zero PnL.",
+    "profit_factor": "Profit factor (PF): sum of winning bar PnL / sum of losing bar PnL.",
+    "worst_bar": "Worst bar: the lowest bar PnL.",
+    "total_return": "Total return: the sum of the bar PnL (fraction of notional).",
+}
+"""One definition per figure, as the report's glossary and the documentation show it."""
 
 
 class _RawFigures(NamedTuple):

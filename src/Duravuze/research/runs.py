@@ -25,6 +25,7 @@ __all__ = [
     "DEFAULT_MODES",
     "DEFAULT_THRESHOLDS",
     "DEFAULT_WINDOWS",
+    "MODE_GRAMMAR",
     "THRESHOLD_MODES",
     "Family",
     "Run",
@@ -55,6 +56,21 @@ DEFAULT_MODES: tuple[str, ...] = (
     "macd",
 )
 """A handful of rules across the three families: the scan's default."""
+
+MODE_GRAMMAR: tuple[tuple[str, str], ...] = (
+    ("mr", "mean reversion: long below -threshold, short above +threshold (enter against the move)"),
+    ("momentum", "momentum: long above +threshold, short below -threshold (enter with the move)"),
+    ("_0", "exit at 0: a position is closed once the indicator is back at 0 or beyond"),
+    ("_sideline", "exit on the way back: closed once the indicator is back inside -threshold..+threshold"),
+    ("0_sideline", "enter inside the band: long between 0 and +threshold, short between -threshold and 0"),
+    ("(sma) (ema) (wma)", "levels around the indicator's simple, exponential or weighted moving average"),
+    ("_sma _ema _wma", "exit at that moving average of the indicator"),
+    ("cross-sma ...", "long while the indicator is above its moving average, short below"),
+    ("-l / -s", "long side only / short side only"),
+    ("band:NAME", "a band rule: the indicator against its moving average +/- band width x its rolling std"),
+    ("macd", "MACD: long while EMA(fast) - EMA(slow) is at or above its 9-bar EMA, short below"),
+)
+"""How mode names are built, for the report's glossary and ``duravuze modes``."""
 
 DEFAULT_WINDOWS: tuple[int, ...] = (24, 48, 96, 168)
 DEFAULT_THRESHOLDS: tuple[float, ...] = (0.5, 1.0, 1.5, 2.0)

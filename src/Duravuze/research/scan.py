@@ -14,7 +14,7 @@ import math
 import os
 import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from dataclasses import asdict, dataclass, field
+from dataclasses import MISSING, asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -170,6 +170,9 @@ class ScanSettings:
     macd_signal: int
     column: str | None
     version: str
+    versions: dict[str, str] = field(default_factory=dict)
+    command: str | None = None
+    seconds: float | None = None
 
     def to_json(self) -> str:
         """The settings as a JSON object (the ``scan.json`` sidecar)."""
@@ -177,13 +180,31 @@ class ScanSettings:
 
     @classmethod
     def from_json(cls, text: str) -> ScanSettings:
-        """Settings from :meth:`to_json`'s text (unknown keys are ignored, missing ones are an error)."""
+        """Settings from :meth:`to_json`'s text (unknown keys are ignored; a missing one that has no
+        default is an error)."""
         data = json.loads(text)
-        names = list(cls.__dataclass_fields__)
-        missing = [name for name in names if name not in data]
+        if not isinstance(data, dict):
+            raise ValueError("scan settings must be a JSON object")
+        fields = cls.__dataclass_fields__
+        required = [n for n, f in fields.items() if f.default is MISSING and f.default_factory is MISSING]
+        missing = [name for name in required if name not in data]
         if missing:
             raise ValueError(f"scan settings lack {', '.join(missing)}")
-        return cls(**{name: data[name] for name in names})
+        return cls(**{name: data[name] for name in fields if name in data})
+
+
+def _versions() -> dict[str, str]:
+    import platform
+
+    import matplotlib
+
+    return {
+        "Duravuze": __version__,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "pandas": pd.__version__,
+        "matplotlib": matplotlib.__version__,
+    }
 
 
 @dataclass(frozen=True)
@@ -399,6 +420,7 @@ def scan(
         macd_signal=MACD_SIGNAL,
         column=column,
         version=__version__,
+        versions=_versions(),
     )
     result = ScanResult(table, settings)
     kept = {

@@ -1,8 +1,9 @@
 """One self-contained HTML report of a scan or of strategy result files.
 
-Figures are embedded as base64 PNG; the page has no script and loads nothing
-from the network.  The page is rendered from ``report.html.j2`` (Jinja2);
-the figures and tables it shows are computed in ``figures`` and ``tables``.
+Figures are embedded as base64 PNG and the page loads nothing from the
+network; a small inline script sorts the ranked table, which reads the same
+without it.  The page is rendered from ``report.html.j2`` (Jinja2); its
+figures are drawn in ``figures`` and its tables laid out in ``tables``.
 """
 
 from __future__ import annotations
@@ -10,7 +11,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
-from functools import partial
 from pathlib import Path
 from typing import Any
 
@@ -21,76 +21,88 @@ from Duravuze import _engine
 from Duravuze.research.backtest import read_result_file
 from Duravuze.research.bars import bar_times, bars_per_year
 from Duravuze.research.frames import indicator
-from Duravuze.research.metrics import FIGURES, figures_of
-from Duravuze.research.report.figures import Curve, capture, equity_figure, headless
-from Duravuze.research.report.page import render, write_page
-from Duravuze.research.report.tables import (
-    RANKED_COLUMNS,
-    RUN_HEADERS,
-    drawdown_rows,
-    fmt,
-    monthly_rows,
-    ranked_rows,
+from Duravuze.research.metrics import DEFINITIONS, FIGURES, figures_of
+from Duravuze.research.report.figures import (
+    Curve,
+    correlation_figure,
+    distribution_figure,
+    equity_figure,
+    headless,
+    heatmap_figure,
 )
-from Duravuze.research.runs import columns_for, positions
+from Duravuze.research.report.page import render, write_page
+from Duravuze.research.report.tables import RANKED_COLUMNS, RUN_HEADERS, drawdown_rows, monthly_rows, ranked_rows
+from Duravuze.research.runs import MODE_GRAMMAR, columns_for, positions
 from Duravuze.research.scan import ScanResult
 
 __all__ = ["report", "report_from_files"]
 
 
+def _glossary() -> list[tuple[str, str]]:
+    named = {col: head for col, head, _, _ in RANKED_COLUMNS}
+    out = []
+    for figure in FIGURES:
+        head = named.get(figure)
+        out.append((f"{figure} ({head})" if head else figure, DEFINITIONS[figure]))
+    out.append(("In sample / out of sample", "the first part of the bars, on which runs are ranked, and the rest, "
+                "which no ranking saw; a run that is good only in sample was fitted to noise."))  # fmt: skip
+    return out
+
+
 def _curve_sections(
-    plt: Any,
     curves: list[Curve],
+    benchmark: Curve | None,
     split_time: pd.Timestamp | None,
     indicator_values: np.ndarray | None,
     indicator_label: str,
-    dpi: int,
 ) -> dict[str, Any]:
-    from Duravuze import diagram
-
-    out: dict[str, Any] = {"equity": None, "correlation": [], "bell": [], "indicator_label": indicator_label}
+    out: dict[str, Any] = {
+        "equity": None,
+        "correlation": None,
+        "distribution": None,
+        "indicator_label": indicator_label,
+    }
     if curves:
         best = curves[0]
         headers, monthly = monthly_rows(best)
+        marked = " The dotted line marks the start of the out-of-sample part." if split_time is not None else ""
         out |= {
-            "equity": equity_figure(plt, curves, split_time, dpi),
-            "split_marked": split_time is not None,
+            "equity": equity_figure(curves, benchmark, split_time),
+            "equity_alt": "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold",
+            "equity_note": "Cumulative PnL in % of the position's notional (additive, at the scan's leverage and "
+            "fee); buy-and-hold dashed." + marked,
             "best": best.name,
             "monthly_headers": headers,
             "monthly": monthly,
             "drawdowns": drawdown_rows(best),
         }
     if len(curves) >= 2:
-        frames = [pd.DataFrame({"datetime": c.times.tz_convert(None).to_numpy(), c.name: c.pnl}) for c in curves]
-        out["correlation"] = capture(
-            plt, lambda: diagram.plot_correlation_helper(frames, "PnL correlation of the top runs"), dpi
-        )
+        out["correlation"] = correlation_figure(curves)
     if indicator_values is not None and np.isfinite(indicator_values).sum() >= 2:
-        ind = pd.DataFrame({"data": indicator_values})
-        out["bell"] = capture(plt, lambda: diagram.plot_bell_curve(ind), dpi)
+        out["distribution"] = distribution_figure(indicator_values, indicator_label)
     return out
 
 
-def _heatmaps(plt: Any, table: pd.DataFrame, count: int, dpi: int) -> tuple[list[tuple[str, str, str]], int] | None:
-    from Duravuze import diagram
-
+def _heatmaps(table: pd.DataFrame, count: int) -> list[tuple[str, str, str]]:
     thr = table[table["family"] == "threshold"]
-    if not len(thr):
-        return None
-    modes = list(dict.fromkeys(thr["mode"]))[:count]
     figs = []
-    for mode in modes:
+    for mode in list(dict.fromkeys(thr["mode"]))[:count]:
         sub = thr[thr["mode"] == mode]
-        frame = pd.DataFrame(
-            {"param1": sub["window"].to_numpy(), "param2": sub["threshold"].to_numpy(), "SR": sub["sharpe"].to_numpy()}
-        )
-        caption = (
-            f"{mode}: in-sample Sharpe by window (rows) and threshold (columns); "
-            f"best out-of-sample Sharpe {fmt(float(sub['oos_sharpe'].max()))}"
-        )
-        for image in capture(plt, partial(diagram.plot_heatmap, frame), dpi):
-            figs.append((image, f"Sharpe heatmap of {mode}", caption))
-    return figs, len(modes)
+        grid = sub.pivot_table(index="window", columns="threshold", values="sharpe", aggfunc="first")
+        image = heatmap_figure(str(mode), list(grid.index), list(grid.columns), grid.to_numpy())
+        caption = f"{mode}: in-sample Sharpe ratio by window (rows) and threshold (columns)"
+        figs.append((image, f"Sharpe ratio heatmap of {mode}", caption))
+    return figs
+
+
+def _largest_moves(times: pd.DatetimeIndex, chg: np.ndarray, count: int = 3) -> str:
+    order = np.argsort(-np.abs(chg[1:]))[:count] + 1
+    return ", ".join(f"{chg[i] * 100:+.2f}% at {times[i]:%Y-%m-%d %H:%M}" for i in order)
+
+
+def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float) -> Curve:
+    pnl, cumu = _engine.backtest(np.ones(len(chg), dtype=np.int8), chg, leverage)
+    return Curve("buy and hold", times, pnl, cumu)
 
 
 def report(
@@ -101,20 +113,19 @@ def report(
     heatmaps: int = 8,
     rows: int = 40,
     title: str | None = None,
-    dpi: int = 72,
 ) -> Path:
     """Write the HTML report of a :func:`~Duravuze.research.scan` to ``path``.
 
     ``result`` is the scan's result (or :meth:`ScanResult.load` of a saved
     one) and ``bars`` the bars it ran on.  The page holds the data summary,
-    the ranked table (first ``rows`` runs, in and out of sample), Sharpe
-    heatmaps by window x threshold for the ``heatmaps`` threshold modes with
-    the best in-sample run (``diagram.plot_heatmap``), the equity and drawdown
-    of the ``top`` runs on a time axis, the monthly returns and drawdown table
-    of the best run, the correlation of the top runs' PnL
-    (``diagram.plot_correlation_helper``) and the bell curve of the best run's
-    indicator (``diagram.plot_bell_curve``).  The top runs' positions are
-    taken from ``result.positions`` where it holds them.  Returns the path.
+    the settings, the ranked table (first ``rows`` runs, in and out of sample,
+    sortable), Sharpe heatmaps by window x threshold for the ``heatmaps``
+    threshold modes with the best in-sample runs, the equity and drawdown of
+    the ``top`` runs and buy-and-hold on a time axis, the monthly returns and
+    drawdown table of the best run, the correlation of the top runs' PnL, the
+    distribution of the best run's indicator and a glossary.  The top runs'
+    positions are taken from ``result.positions`` where it holds them.
+    Returns the path.
     """
     if not isinstance(result, ScanResult):
         raise TypeError(f"report: expected the ScanResult of research.scan, got {type(result).__name__}")
@@ -130,6 +141,7 @@ def report(
         if s.split_at < s.bars
         else "none (split 1.0)"
     )
+    families = ", ".join(f"{k} {v}" for k, v in table["family"].value_counts().items())
     summary = [
         ("Source", s.source),
         ("Span", f"{times[0]:%Y-%m-%d %H:%M} to {times[-1]:%Y-%m-%d %H:%M} UTC ({span_days:,.0f} days)"),
@@ -141,8 +153,21 @@ def report(
         ("In sample", f"{s.split_at:,} bars, to {times[s.split_at - 1]:%Y-%m-%d %H:%M}"),
         ("Out of sample", oos),
         ("Close", f"first {close[0]:,.6g}, last {close[-1]:,.6g}, min {close.min():,.6g}, max {close.max():,.6g}"),
-        ("Runs", f"{len(table):,} ({', '.join(f'{k} {v}' for k, v in table['family'].value_counts().items())})"),
-        ("Costs", f"leverage {s.leverage:g}, fee {s.fee * 100:g}% per unit of position change"),
+        ("Largest one-bar moves", _largest_moves(times, chg)),
+        ("Runs", f"{len(table):,} ({families})"),
+    ]
+    settings = [
+        *([("Command", s.command)] if s.command else []),
+        ("Modes", ", ".join(s.modes)),
+        ("Windows", ", ".join(map(str, s.windows))),
+        ("Thresholds", ", ".join(f"{t:g}" for t in s.thresholds)),
+        ("Indicator", f"column {s.column!r}" if s.column else "z-score of the log close over each window"),
+        ("Band width", f"{s.band_width:g} rolling standard deviations"),
+        ("MACD", f"fast = window, slow = window x 26/12, signal {s.macd_signal}"),
+        ("Split", f"{s.split:g} of the bars in sample"),
+        ("Costs", f"leverage {s.leverage:g}, fee {s.fee * 100:g}% of notional per unit of position change"),
+        ("Versions", ", ".join(f"{k} {v}" for k, v in s.versions.items()) or s.version),
+        *([("Run time", f"{s.seconds:.1f} s")] if s.seconds is not None else []),
     ]
     curves = []
     best_indicator: tuple[np.ndarray, int] | None = None
@@ -156,27 +181,32 @@ def report(
             best_indicator = (indicator(bars, run.window, s.column), run.window)
     if best_indicator is None:
         best_indicator = (indicator(bars, 72, s.column), 72)
-        label = "Indicator: z-score of the log close over 72 bars"
+        label = "The z-score of the log close over 72 bars"
     elif s.column is None:
-        label = f"Indicator of the best run: z-score of the log close over {best_indicator[1]} bars"
+        label = f"The best run's indicator: z-score of the log close over {best_indicator[1]} bars"
     else:
-        label = f"Indicator column {s.column!r}"
-    with headless() as plt:
-        found = _heatmaps(plt, table, heatmaps, dpi)
+        label = f"The indicator column {s.column!r}"
+    with headless():
+        found = _heatmaps(table, heatmaps)
         split_time = times[s.split_at] if s.split_at < s.bars else None
-        sections = _curve_sections(plt, curves, split_time, best_indicator[0], label, dpi)
+        sections = _curve_sections(curves, _benchmark(times, chg, s.leverage), split_time, best_indicator[0], label)
     text = render(
         title=title or "Duravuze scan report",
         summary=summary,
+        settings=settings,
         ranking_note=(
-            f"Ranked by in-sample Sharpe ratio; the first {min(rows, len(table))} of {len(table)} runs. "
-            "Rows whose out-of-sample Sharpe ratio is negative are shaded: the in-sample rank did not carry over."
+            f"Ranked by in-sample Sharpe ratio; the first {min(rows, len(table)):,} of {len(table):,} runs. "
+            "Rows whose out-of-sample Sharpe ratio is negative are shaded: the in-sample rank did not carry over. "
+            "Click a column's header to sort by it."
         ),
         run_headers=RUN_HEADERS,
         ranked_columns=RANKED_COLUMNS,
         ranked=ranked_rows(table, rows),
-        heatmaps=None if found is None else found[0],
-        heatmap_modes=0 if found is None else found[1],
+        heatmaps=found,
+        heatmap_note=f"The {len(found)} threshold modes with the best in-sample runs, in rank order; "
+        "red cells lose, green cells gain, white is a Sharpe ratio of 0.",
+        glossary=_glossary(),
+        modes_glossary=list(MODE_GRAMMAR),
         **sections,
     )
     return write_page(path, text)
@@ -189,14 +219,14 @@ def report_from_files(
     periods_per_year: float | None = None,
     split: float = 1.0,
     title: str | None = None,
-    dpi: int = 72,
 ) -> Path:
     """Write the HTML report of existing strategy result files.
 
     Each file is one run (named after the file); the figures are those of
     :func:`~Duravuze.research.stats` over the whole file (with ``split`` < 1,
-    the last part is out of sample).  The indicator of the bell curve is the
-    z-score of the log close of the first file over 72 bars.
+    the last part is out of sample).  The indicator of the distribution is the
+    z-score of the log close of the first file over 72 bars; buy-and-hold is
+    that of the first file.
     """
     files = [Path(p) for p in paths]
     loaded = [read_result_file(p) for p in files]
@@ -226,6 +256,7 @@ def report_from_files(
     table.insert(0, "rank", np.arange(1, len(table) + 1))
     ordered = [c for _, c in sorted(curves, key=lambda sc: -sc[0] if not math.isnan(sc[0]) else math.inf)]
     span_days = (first_times[-1] - first_times[0]).total_seconds() / 86400
+    first_chg = loaded[0]["price_chg"].to_numpy(dtype=np.float64)
     summary: list[tuple[str, str | list[str]]] = [
         ("Files", [str(p) for p in files]),
         (
@@ -237,27 +268,30 @@ def report_from_files(
             "Bars per year",
             f"{periods:,.6g}" + (" (given)" if periods_per_year is not None else " (inferred from the time stamps)"),
         ),
-        ("Costs", f"leverage {leverage:g}, fee 0.06% per unit of position change"),
+        ("Largest one-bar moves", _largest_moves(first_times, first_chg) + " (first file)"),
+        ("Costs", f"leverage {leverage:g}, fee 0.06% of notional per unit of position change"),
     ]
     split_time = first_times[int(len(first_times) * split)] if split < 1.0 else None
-    with headless() as plt:
+    with headless():
         sections = _curve_sections(
-            plt,
             ordered[:8],
+            _benchmark(first_times, first_chg, leverage),
             split_time,
             indicator(loaded[0], 72),
-            "Indicator: z-score of the log close over 72 bars (first file)",
-            dpi,
+            "z-score of the log close over 72 bars (first file)",
         )
     text = render(
         title=title or "Duravuze result-file report",
         summary=summary,
-        ranking_note="Ranked by Sharpe ratio.",
+        settings=None,
+        ranking_note="Ranked by Sharpe ratio. Click a column's header to sort by it.",
         run_headers=RUN_HEADERS,
         ranked_columns=RANKED_COLUMNS,
         ranked=ranked_rows(table, len(table)),
-        heatmaps=None,
-        heatmap_modes=0,
+        heatmaps=[],
+        heatmap_note="",
+        glossary=_glossary(),
+        modes_glossary=[],
         **sections,
     )
     return write_page(out, text)

@@ -1,7 +1,11 @@
-"""The report's figures: PNG images (base64) drawn on a headless canvas.
+"""The report's figures: PNG images (base64), drawn here on a headless canvas.
 
-Time-axis figures are drawn here on parsed time stamps; the heatmap,
-correlation and bell-curve figures come from ``Duravuze.diagram``.
+The report draws its own figures rather than reusing the documented diagram
+functions, whose looks are fixed for their own callers: heatmaps titled by
+mode on a scale centred at 0, a correlation matrix with full labels, a
+histogram under the fitted normal curve, equity in % of notional beside
+buy-and-hold.  Every text is at least 9 pt at the saved resolution; labels
+are shown as written (a ``$`` in a run name is not read as mathematics).
 """
 
 from __future__ import annotations
@@ -9,15 +13,38 @@ from __future__ import annotations
 import base64
 import contextlib
 import io
-import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-__all__ = ["Curve", "capture", "equity_figure", "headless"]
+__all__ = [
+    "DPI",
+    "Curve",
+    "correlation_figure",
+    "distribution_figure",
+    "equity_figure",
+    "headless",
+    "heatmap_figure",
+]
+
+DPI = 100
+"""Resolution of the report's images: 1 pt of text is 1.39 px."""
+
+_STYLE: dict[str, Any] = {
+    "font.size": 10,
+    "axes.titlesize": 12,
+    "axes.labelsize": 10,
+    "xtick.labelsize": 9,
+    "ytick.labelsize": 9,
+    "legend.fontsize": 9,
+    "figure.dpi": DPI,
+    "savefig.dpi": DPI,
+    "axes.spines.top": False,
+    "axes.spines.right": False,
+}
 
 
 @dataclass(frozen=True)
@@ -32,65 +59,113 @@ class Curve:
 
 @contextlib.contextmanager
 def headless() -> Iterator[Any]:
-    """Agg canvas while the report draws; the caller's backend afterwards."""
+    """A private Agg canvas and style while the report draws; pyplot's state is left alone."""
     import matplotlib
-    import matplotlib.pyplot as plt
 
-    previous = matplotlib.get_backend()
-    switch = previous.lower() != "agg"
-    if switch:
-        plt.switch_backend("Agg")
-    try:
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", message=".*non-interactive.*")
-            warnings.filterwarnings("ignore", message=".*inplace keyword.*")
-            warnings.filterwarnings("ignore", category=RuntimeWarning)
-            yield plt
-    finally:
-        plt.close("all")
-        if switch:
-            with contextlib.suppress(Exception):
-                plt.switch_backend(previous)
+    with matplotlib.rc_context(_STYLE):
+        yield matplotlib
 
 
-def _png(fig: Any, dpi: int) -> str:
+def _text(label: str) -> str:
+    """A label shown as written: matplotlib reads text between two ``$`` as mathematics."""
+    return label.replace("$", r"\$")
+
+
+def _figure(size: tuple[float, float]) -> Any:
+    from matplotlib.figure import Figure
+
+    return Figure(figsize=size, layout="constrained")
+
+
+def _png(fig: Any) -> str:
     buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=dpi)
+    fig.savefig(buf, format="png", dpi=DPI)
     return base64.b64encode(buf.getvalue()).decode("ascii")
 
 
-def capture(plt: Any, call: Callable[[], Any], dpi: int) -> list[str]:
-    """Run a diagram call and return every figure it left open, as PNG base64."""
-    plt.close("all")
-    call()
-    images = [_png(plt.figure(num), dpi) for num in plt.get_fignums()]
-    plt.close("all")
-    return images
+def heatmap_figure(mode: str, windows: Sequence[int], thresholds: Sequence[float], sharpe: np.ndarray) -> str:
+    """In-sample Sharpe ratio by window (rows) and threshold (columns) of one mode, on a
+    red-to-green scale centred at 0, every cell written with two decimals."""
+    from matplotlib.colors import TwoSlopeNorm
+
+    values = np.asarray(sharpe, dtype=np.float64)
+    finite = values[np.isfinite(values)]
+    reach = float(np.max(np.abs(finite))) if len(finite) else 1.0
+    reach = reach or 1.0
+    fig = _figure((1.6 + 0.9 * len(thresholds), 1.2 + 0.45 * len(windows)))
+    ax = fig.add_subplot()
+    mesh = ax.imshow(values, cmap="RdYlGn", norm=TwoSlopeNorm(0.0, -reach, reach), aspect="auto")
+    for (i, j), v in np.ndenumerate(values):
+        text = "\u2013" if not np.isfinite(v) else f"{v:.2f}"
+        shade = abs(v) / reach if np.isfinite(v) else 0.0
+        ax.text(j, i, text, ha="center", va="center", fontsize=9, color="white" if shade > 0.75 else "#1d2430")
+    ax.set_xticks(range(len(thresholds)), [f"{t:g}" for t in thresholds])
+    ax.set_yticks(range(len(windows)), [str(w) for w in windows])
+    ax.set_xlabel("threshold")
+    ax.set_ylabel("window (bars)")
+    ax.set_title(_text(mode))
+    fig.colorbar(mesh, ax=ax, label="Sharpe ratio", shrink=0.9)
+    return _png(fig)
 
 
-def equity_figure(plt: Any, curves: Sequence[Curve], split_time: pd.Timestamp | None, dpi: int) -> str:
-    """Equity and drawdown of ``curves`` on a date axis, the out-of-sample start marked."""
-    fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(13, 7), sharex=True, gridspec_kw={"height_ratios": [3, 2]})
-    for c in curves:
+def correlation_figure(curves: Sequence[Curve]) -> str:
+    """Pearson correlation of the runs' bar PnL, labels in full, on a blue-to-red scale centred at 0."""
+    names = [_text(c.name) for c in curves]
+    frame = pd.DataFrame({i: c.pnl for i, c in enumerate(curves)})
+    matrix = frame.corr().to_numpy()
+    longest = max(len(n) for n in names)
+    side = 1.2 + 0.75 * len(curves) + 0.075 * longest
+    fig = _figure((side + 1.2, side))
+    ax = fig.add_subplot()
+    mesh = ax.imshow(matrix, cmap="RdBu_r", vmin=-1.0, vmax=1.0)
+    for (i, j), v in np.ndenumerate(matrix):
+        ax.text(j, i, f"{v:.2f}", ha="center", va="center", fontsize=9, color="white" if abs(v) > 0.6 else "#1d2430")
+    ax.set_xticks(range(len(names)), names, rotation=35, ha="right", rotation_mode="anchor")
+    ax.set_yticks(range(len(names)), names)
+    ax.set_title("Correlation of the bar PnL")
+    fig.colorbar(mesh, ax=ax, label="Pearson correlation", shrink=0.8)
+    return _png(fig)
+
+
+def distribution_figure(values: np.ndarray, label: str) -> str:
+    """A histogram of ``values`` (as a density) with the normal distribution of the same mean and
+    standard deviation over it."""
+    data = np.asarray(values, dtype=np.float64)
+    data = data[np.isfinite(data)]
+    mean, std = float(data.mean()), float(data.std(ddof=1))
+    fig = _figure((9.0, 3.6))
+    ax = fig.add_subplot()
+    ax.hist(data, bins=min(80, max(10, int(np.sqrt(len(data))))), density=True, color="#8fb8de", label="indicator")
+    grid = np.linspace(data.min(), data.max(), 400)
+    if std > 0:
+        curve = np.exp(-0.5 * ((grid - mean) / std) ** 2) / (std * np.sqrt(2 * np.pi))
+        ax.plot(grid, curve, color="#cf222e", linewidth=1.6, label=f"normal fit (mean {mean:.2f}, std {std:.2f})")
+    ax.set_xlabel(_text(label))
+    ax.set_ylabel("density")
+    ax.legend(loc="upper right")
+    return _png(fig)
+
+
+def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: pd.Timestamp | None) -> str:
+    """Cumulative PnL and drawdown in % of notional of ``curves`` and buy-and-hold, on a date axis,
+    the start of the out-of-sample part marked."""
+    fig = _figure((13.0, 6.8))
+    top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=[3, 2])
+    lines = [*curves, *([benchmark] if benchmark is not None else [])]
+    for c in lines:
         t = c.times.tz_convert(None).to_numpy()  # datetime64: a date axis, no text labels
-        ax1.plot(t, c.cumu, label=c.name, linewidth=1.1)
-        ax2.plot(t, c.cumu - np.maximum.accumulate(c.cumu), linewidth=1.0)
+        style = {"color": "#57606a", "linestyle": "--", "linewidth": 1.2} if c is benchmark else {"linewidth": 1.2}
+        top.plot(t, c.cumu * 100, label=_text(c.name), **style)
+        bottom.plot(t, (c.cumu - np.maximum.accumulate(c.cumu)) * 100, **style)
     if split_time is not None:
-        for ax in (ax1, ax2):
-            ax.axvline(split_time.tz_convert(None).to_datetime64(), color="#444", linestyle=":", linewidth=1)
-        ax1.text(
-            split_time.tz_convert(None).to_datetime64(),
-            ax1.get_ylim()[1],
-            " out of sample \u2192",
-            va="top",
-            fontsize=9,
-        )
-    ax1.set_ylabel("Cumulative PnL")
-    ax1.set_title("Equity of the top runs (PnL as a fraction of the position value)")
-    ax1.legend(loc="upper left", fontsize=8)
-    ax1.grid(True, alpha=0.3)
-    ax2.set_ylabel("Drawdown")
-    ax2.grid(True, alpha=0.3)
-    fig.autofmt_xdate()
-    fig.tight_layout()
-    return _png(fig, dpi)
+        at = split_time.tz_convert(None).to_datetime64()
+        for ax in (top, bottom):
+            ax.axvline(at, color="#444", linestyle=":", linewidth=1)
+        top.annotate(" out of sample \u2192", (at, 1.0), xycoords=("data", "axes fraction"), va="top", fontsize=9)
+    top.set_ylabel("cumulative PnL (% of notional)")
+    top.set_title("Equity of the top runs and buy-and-hold")
+    top.legend(loc="upper left", ncols=min(3, len(lines)), frameon=False)
+    top.grid(True, alpha=0.3)
+    bottom.set_ylabel("drawdown (% of notional)")
+    bottom.grid(True, alpha=0.3)
+    return _png(fig)

@@ -19,6 +19,7 @@ class Cell:
     text: str
     cls: str = ""
     style: str = ""
+    sort: float | None = None  # the number a click on the column sorts by
 
 
 @dataclass(frozen=True)
@@ -66,7 +67,15 @@ RANKED_COLUMNS: list[tuple[str, str, str, str]] = [
     ("oos_max_drawdown", "MDD", "pct", "oos"),
     ("oos_trades", "Trades", "d", "oos"),
 ]
-RUN_HEADERS = ("Rank", "Name", "Family", "Mode", "Window", "Threshold")
+RUN_HEADERS = ("Rank", "Run", "Mode", "Window", "Threshold")
+
+
+def _number(value: Any) -> float | None:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    return number if math.isfinite(number) else None
 
 
 def ranked_rows(table: pd.DataFrame, limit: int) -> list[Row]:
@@ -76,15 +85,18 @@ def ranked_rows(table: pd.DataFrame, limit: int) -> list[Row]:
         r: dict[str, Any] = {str(k): v for k, v in record.items()}
         oos = r.get("oos_sharpe", math.nan)
         window = f"{r['window']}" + (f"/{int(r['slow_window'])}" if r["family"] == "macd" else "")
+        mode = {"band": f"band:{r['mode']}"}.get(str(r["family"]), str(r["mode"]))
         cells = [
-            Cell(str(r["rank"]), "l"),
+            Cell(str(r["rank"]), "l", sort=_number(r["rank"])),
             Cell(str(r["name"]), "l run"),
-            Cell(str(r["family"]), "l"),
-            Cell(str(r["mode"]), "l"),
-            Cell(window, "l"),
-            Cell(fmt(r["threshold"], "g"), "l"),
+            Cell(mode, "l"),
+            Cell(window, "l", sort=_number(r["window"])),
+            Cell(fmt(r["threshold"], "g"), "l", sort=_number(r["threshold"])),
         ]
-        cells += [Cell(fmt(r.get(col, math.nan), kind), group) for col, _, kind, group in RANKED_COLUMNS]
+        cells += [
+            Cell(fmt(r.get(col, math.nan), kind), group, sort=_number(r.get(col)))
+            for col, _, kind, group in RANKED_COLUMNS
+        ]
         negative = isinstance(oos, float) and oos < 0
         rows.append(Row(cells, "oosneg" if negative else "", str(r["name"])))
     return rows
