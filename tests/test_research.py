@@ -523,7 +523,7 @@ def test_report_from_files(tmp_path, bars):
         paths.append(research.write_result_file(tmp_path / f"{mode}.csv", bars, pos))
     out = research.report_from_files(paths, tmp_path / "r.html")
     text = out.read_text()
-    assert 'data-run="mr_0"' in text and 'data-run="momentum_0"' in text and "src=\"http" not in text
+    assert 'data-run="mr_0"' in text and 'data-run="momentum_0"' in text and 'src="http' not in text
 
 
 # ---------------------------------------------------------------------------
