@@ -190,3 +190,21 @@ def test_the_printout_names_the_columns_and_refuses_a_volume_close(tmp_path, sam
     assert proc.returncode == 1 and "holds whole numbers that move by more than 20 %" in proc.stderr
     proc = duravuze("scan", path, "--out", tmp_path / "d", "--max-move", "inf", "--force-close", *args)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_scan_reads_only_the_columns_it_needs(tmp_path, sample_csv, monkeypatch):
+    from Duravuze.research import bars as bars_module
+
+    frame = pd.read_csv(sample_csv).assign(junk="x", signal=1.0)
+    path = tmp_path / "wide.csv"
+    frame.to_csv(path, index=False)
+    read = []
+    real = bars_module.read_table
+    monkeypatch.setattr(
+        bars_module, "read_table", lambda *a, **k: read.append(a[1:] + tuple(k.items())) or real(*a, **k)
+    )
+    loaded = bars_module.load_bars(path, extra=["signal"])
+    assert list(loaded.columns) == ["start_time", "datetime", "close", "price_chg", "signal"]
+    assert read[-1] == (["datetime", "close", "signal"],)
+    with pytest.raises(bars_module.BarsError, match="no column 'nope'"):
+        bars_module.load_bars(path, extra=["nope"])

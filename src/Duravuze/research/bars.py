@@ -96,8 +96,11 @@ def _pick_column(
     )
 
 
-def read_table(source: str | os.PathLike[str]) -> pd.DataFrame:
-    """A CSV (UTF-8) or Parquet file as a DataFrame; :class:`BarsError` naming the file if it cannot be read."""
+def read_table(
+    source: str | os.PathLike[str], columns: Sequence[str] | None = None, header_only: bool = False
+) -> pd.DataFrame:
+    """A CSV (UTF-8) or Parquet file as a DataFrame (only ``columns`` if given; no rows with
+    ``header_only``); :class:`BarsError` naming the file if it cannot be read."""
     path = Path(source)
     where = str(source)
     if not path.exists():
@@ -108,11 +111,21 @@ def read_table(source: str | os.PathLike[str]) -> pd.DataFrame:
         raise BarsError(f"{where}: the file is empty")
     if path.suffix.lower() in (".parquet", ".pq"):
         try:
-            return pd.read_parquet(path)
+            if header_only:
+                import pyarrow.parquet as pq
+
+                return pd.DataFrame(columns=pq.read_schema(path).names)
+            return pd.read_parquet(path, columns=None if columns is None else list(columns))
         except Exception as exc:  # pyarrow raises many types
             raise BarsError(f"{where}: not a readable Parquet file ({type(exc).__name__}: {exc})") from None
     try:
-        return pd.read_csv(path, encoding="utf-8", encoding_errors="strict")
+        return pd.read_csv(
+            path,
+            encoding="utf-8",
+            encoding_errors="strict",
+            usecols=None if columns is None else list(columns),
+            nrows=0 if header_only else None,
+        )
     except UnicodeDecodeError as exc:
         raise BarsError(f"{where}: not UTF-8 text (byte 0x{exc.object[exc.start]:02x} at offset {exc.start})") from None
     except pd.errors.EmptyDataError:
@@ -301,6 +314,7 @@ def load_bars(
     time_format: str | None = None,
     max_move: float = 10.0,
     force_close: bool = False,
+    extra: Sequence[str] | None = None,
 ) -> pd.DataFrame:
     """Read and check bars from a CSV or Parquet file or a DataFrame.
 
@@ -333,23 +347,42 @@ def load_bars(
     Returns a new frame with ``start_time`` (bar start, int64 ms since the
     epoch), ``datetime`` (UTC), ``close`` (float64) and ``price_chg`` (close to
     close change as a fraction, 0.0 on the first bar), followed by the other
-    numeric columns of the source.  ``attrs['columns']`` says which time and
+    numeric columns of the source (only those named in ``extra`` if given: a
+    file is then read for the time, close and those columns alone, which
+    saves time and memory on large files).  ``attrs['columns']`` says which time and
     close columns were used and why (given, or found by name, with the other
     candidates).
     """
     where = _describe(source)
     csv = False
+    picked: tuple[tuple[str, str], tuple[str, str]] | None = None
     if isinstance(source, pd.DataFrame):
         frame = source
     elif isinstance(source, (str, os.PathLike)):
-        frame = read_table(source)
         csv = Path(source).suffix.lower() not in (".parquet", ".pq")
+        if extra is None:
+            frame = read_table(source)
+        else:
+            header = read_table(source, header_only=True)
+            picked = (
+                _pick_column(header, time, _TIME_NAMES, "time", where),
+                _pick_column(header, close, _CLOSE_NAMES, "close", where),
+            )
+            wanted = [picked[0][0], picked[1][0]]
+            absent = [c for c in extra if c not in header.columns]
+            if absent:
+                raise BarsError(f"{where}: no column {absent[0]!r} (columns: {', '.join(map(str, header.columns))})")
+            frame = read_table(source, list(dict.fromkeys([*wanted, *extra])))
     else:
         raise TypeError(f"load_bars: expected a path or a DataFrame, got {type(source).__name__}")
     if len(frame.columns) == 0 or len(frame) == 0:
         raise BarsError(f"{where}: no bars (the table is empty)")
-    time_col, time_why = _pick_column(frame, time, _TIME_NAMES, "time", where)
-    close_col, close_why = _pick_column(frame, close, _CLOSE_NAMES, "close", where)
+    if picked is None:
+        picked = (
+            _pick_column(frame, time, _TIME_NAMES, "time", where),
+            _pick_column(frame, close, _CLOSE_NAMES, "close", where),
+        )
+    (time_col, time_why), (close_col, close_why) = picked
     if not (max_move > 1.0):
         raise ValueError(f"max_move must be above 1, got {max_move!r}")
     times = _parse_times(frame[time_col], where, str(time_col), csv, time_format)
@@ -397,7 +430,7 @@ def load_bars(
             "price_chg": price_chg,
         }
     )
-    for col in frame.columns:
+    for col in frame.columns if extra is None else [c for c in extra if c in frame.columns]:
         if col in (time_col, close_col) or str(col) in out.columns:
             continue
         if pd.api.types.is_numeric_dtype(frame[col].dtype) and not pd.api.types.is_bool_dtype(frame[col].dtype):

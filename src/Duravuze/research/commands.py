@@ -78,6 +78,7 @@ def run_scan(args: argparse.Namespace) -> int:
         time_format=args.time_format,
         max_move=args.max_move,
         force_close=args.force_close,
+        extra=[args.indicator_col] if args.indicator_col else [],
     )
     windows = args.windows or list(DEFAULT_WINDOWS)
     thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)

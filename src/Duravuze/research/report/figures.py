@@ -62,7 +62,7 @@ def headless() -> Iterator[Any]:
     """A private Agg canvas and style while the report draws; pyplot's state is left alone."""
     import matplotlib
 
-    with matplotlib.rc_context(_STYLE):
+    with matplotlib.rc_context(_STYLE):  # type: ignore[arg-type]  # keys are checked at run time
         yield matplotlib
 
 
