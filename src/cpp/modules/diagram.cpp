@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace duravuze::diagram {
 
@@ -779,7 +779,7 @@ static void module_body(Call& c, PyObject* m) {
 }
 
 static const ModuleInfo info = {
-    "diagram", "Duravuze.diagram", "Duravuze/diagram.cpp", {"ValueError", "print", "min", "max", "range"},
+    "diagram", "Duravuze.diagram", "cpp/modules/diagram.cpp", {"ValueError", "print", "min", "max", "range"},
     module_body,
 };
 

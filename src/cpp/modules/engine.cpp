@@ -17,8 +17,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "native_rules.hpp"
-#include "rule_tables.hpp"
+#include "rules/native_call.hpp"
+#include "rules/rule_tables.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "rule_tables.hpp"
+#include "rules/rule_tables.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/shutdown.hpp"
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "rule_evaluator.hpp"
-#include "rule_kinds.hpp"
+#include "rules/rule_evaluator.hpp"
+#include "rules/rule_kinds.hpp"
 #include "runtime/thread_pool.hpp"
 
 namespace duravuze::signals {

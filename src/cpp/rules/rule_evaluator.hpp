@@ -12,8 +12,8 @@
 #include <memory>
 #include <utility>
 
-#include "rule_kinds.hpp"
-#include "rule_tables.hpp"
+#include "rules/rule_kinds.hpp"
+#include "rules/rule_tables.hpp"
 
 namespace duravuze::signals {
 

@@ -6,11 +6,11 @@
 // the kinds of rule_kinds.hpp: Python objects (exact for every input) or,
 // where it provably gives the same list with the same objects in it, raw
 // doubles (native_rules.hpp).
-#include "native_rules.hpp"
-#include "rule_evaluator.hpp"
-#include "rule_kinds.hpp"
-#include "rule_tables.hpp"
-#include "runtime.hpp"
+#include "rules/native_call.hpp"
+#include "rules/rule_evaluator.hpp"
+#include "rules/rule_kinds.hpp"
+#include "rules/rule_tables.hpp"
+#include "runtime/runtime.hpp"
 
 namespace duravuze::signalbook {
 
@@ -236,7 +236,7 @@ static void module_body(Call& c, PyObject* m) {
 }
 
 static const ModuleInfo info = {
-    "signalbook", "Duravuze.signalbook", "Duravuze/signalbook.cpp", {"range", "print"}, module_body,
+    "signalbook", "Duravuze.signalbook", "cpp/modules/signalbook.cpp", {"range", "print"}, module_body,
 };
 
 }  // namespace duravuze::signalbook
