@@ -13,6 +13,7 @@
 
 #include "runtime/call.hpp"
 #include "runtime/fault_injection.hpp"
+#include "runtime/function.hpp"
 #include "runtime/module_state.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/shutdown.hpp"
