@@ -5,6 +5,11 @@
 // module's own functions) are looked up by name at each use, so rebinding one
 // of them changes what the functions call.  DURAVUZE_STMT(c) records the source line of
 // the statement being run for the traceback entry of a failure.
+//
+// Why one file of about 800 lines: it is the module, one body per documented
+// function in the module's order, and its bodies share the loop and axis
+// helpers at its top; tracebacks name this file and the line of the failing
+// statement, so a body and the helpers it steps through are read together.
 #include <array>
 #include <iterator>
 #include <string_view>
