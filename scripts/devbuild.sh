@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Fast in-tree development build, without pip:
 #   scripts/devbuild.sh [OUTDIR] [extra cmake -D options]
-# builds both extension modules into OUTDIR (default _dev) and lays out an
-# importable package in OUTDIR/pkg.  Use it with:  PYTHONPATH=OUTDIR/pkg pytest
+# builds the extension modules (sources in src/cpp) into OUTDIR (default _dev)
+# and lays out an importable package in OUTDIR/pkg: the Python files of
+# src/Duravuze linked, the modules copied.  Use it with:
+#   PYTHONPATH=OUTDIR/pkg pytest
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/_dev}" && cd "${1:-$root/_dev}" && pwd)"

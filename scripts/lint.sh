@@ -20,5 +20,5 @@ echo "lint: mypy --strict (src/Duravuze, examples)" >&2
 echo "lint: clang-format --dry-run --Werror" >&2
 clang_format="$(dirname "$py")/clang-format"
 [ -x "$clang_format" ] || clang_format=clang-format
-"$clang_format" --dry-run --Werror src/Duravuze/*.cpp src/Duravuze/*.hpp src/Duravuze/runtime/*.hpp
+"$clang_format" --dry-run --Werror src/cpp/*/*.cpp src/cpp/*/*.hpp
 echo "lint: clean" >&2

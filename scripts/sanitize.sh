@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both extension modules with AddressSanitizer and UBSan into _dev_asan
-# and runs the test suite against that build:
+# Builds the extension modules with AddressSanitizer and UBSan into _dev_asan,
+# with assertions (assert() and the invariant checks of debug builds, such as
+# PendingList's), and runs the test suite against that build:
 #   scripts/sanitize.sh [pytest arguments, default: tests]
 # The interpreter itself is not instrumented, so the sanitizer runtimes are
 # preloaded.  Leak detection is off: CPython and its extension libraries keep
@@ -10,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 py="${PYTHON:-$root/.venv/bin/python}"
 out="$root/_dev_asan"
-pkg="$("$root/scripts/devbuild.sh" "$out" -DDURAVUZE_SANITIZE=ON)"
+pkg="$("$root/scripts/devbuild.sh" "$out" -DDURAVUZE_SANITIZE=ON -DDURAVUZE_ASSERTIONS=ON)"
 
 cxx="$(grep -E '^CMAKE_CXX_COMPILER:' "$out/build/CMakeCache.txt" | cut -d= -f2)"
 cxx="${cxx:-c++}"
@@ -31,5 +32,9 @@ export PYTHONPATH="$pkg${PYTHONPATH:+:$PYTHONPATH}"
 export MPLBACKEND=Agg
 # Subprocesses started by the tests inherit all of the above.
 cd "$root"
+if ! "$py" -c 'from Duravuze import _engine; raise SystemExit(not _engine._block_layout()["assertions"])'; then
+  echo "sanitize.sh: the build in $out has no assertions (NDEBUG defined)" >&2
+  exit 2
+fi
 if [ "$#" -eq 0 ]; then set -- tests; fi
 exec "$py" -m pytest -q -p no:cacheprovider "$@"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the extension modules with ThreadSanitizer into _dev_tsan and runs
-# tests against that build:
+# Builds the extension modules with ThreadSanitizer into _dev_tsan, with
+# assertions (assert() and the invariant checks of debug builds, such as
+# PendingList's), and runs tests against that build:
 #   scripts/tsan.sh [pytest arguments, default: the block evaluation and thread tests]
 # The interpreter itself is not instrumented, so the TSan runtime is
 # preloaded.  TSan then sees every memory access of our modules (the thread
@@ -16,7 +17,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 py="${PYTHON:-$root/.venv/bin/python}"
 out="$root/_dev_tsan"
-pkg="$("$root/scripts/devbuild.sh" "$out" -DDURAVUZE_SANITIZE_THREAD=ON)"
+pkg="$("$root/scripts/devbuild.sh" "$out" -DDURAVUZE_SANITIZE_THREAD=ON -DDURAVUZE_ASSERTIONS=ON)"
 
 cxx="$(grep -E '^CMAKE_CXX_COMPILER:' "$out/build/CMakeCache.txt" | cut -d= -f2)"
 cxx="${cxx:-c++}"
@@ -48,6 +49,10 @@ export ARROW_DEFAULT_MEMORY_POOL=system
 export PYTHONPATH="$pkg${PYTHONPATH:+:$PYTHONPATH}"
 export MPLBACKEND=Agg
 cd "$root"
+if ! "$py" -c 'from Duravuze import _engine; raise SystemExit(not _engine._block_layout()["assertions"])'; then
+  echo "tsan.sh: the build in $out has no assertions (NDEBUG defined)" >&2
+  exit 2
+fi
 if [ "$#" -eq 0 ]; then set -- tests/test_block_evaluation.py tests/test_threads.py; fi
 status=0
 "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Duravuze import _engine, formula, signalbook
+from Duravuze import _averages, formula, signalbook
 
 
 def _reference_mean(values, w):
@@ -86,7 +86,7 @@ def test_native_equals_pandas_bit_for_bit(name, n):
                     continue
                 got = getattr(formula, name)(pd.Series(x), w).to_numpy()
                 assert _same(got, reference(x, w)), (label, n, w)
-                assert _same(getattr(_engine, name)(x, w), got), (label, n, w)
+                assert _same(getattr(_averages, name)(x, w), got), (label, n, w)
 
 
 @pytest.mark.parametrize("name", list(AVERAGES))
@@ -124,7 +124,7 @@ def test_window_out_of_range_is_all_nan(name):
         out = getattr(formula, name)(s, w)
         assert out.isna().all() and len(out) == 3 and out.dtype == np.float64
         assert out.index.equals(s.index) and out.name == "p"
-        assert np.isnan(getattr(_engine, name)(s.to_numpy(), w)).all()
+        assert np.isnan(getattr(_averages, name)(s.to_numpy(), w)).all()
     assert len(getattr(formula, name)(pd.Series([], dtype="float64"), 1)) == 0
 
 
@@ -150,9 +150,9 @@ def test_strided_and_readonly_arrays(name):
     x = np.random.default_rng(3).normal(size=40)
     view = x[::2]
     view.flags.writeable = False
-    assert _same(getattr(_engine, name)(view, 5), AVERAGES[name](view.copy(), 5))
+    assert _same(getattr(_averages, name)(view, 5), AVERAGES[name](view.copy(), 5))
     with pytest.raises(ValueError):
-        getattr(_engine, name)(np.zeros((3, 3)), 2)
+        getattr(_averages, name)(np.zeros((3, 3)), 2)
 
 
 @pytest.mark.parametrize(

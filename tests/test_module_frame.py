@@ -19,7 +19,7 @@ import pytest
 
 from Duravuze import diagram, signalbook
 
-SOURCES = Path(__file__).resolve().parents[1] / "src" / "Duravuze"
+SOURCES = Path(__file__).resolve().parents[1] / "src"  # traceback file names are paths from here
 
 FUNCTIONS = {
     signalbook: {
@@ -162,7 +162,7 @@ ALL = [(mod, name, params, local) for mod, fns in FUNCTIONS.items() for name, (p
 
 
 def source_line(filename, line):
-    return (SOURCES / Path(filename).name).read_text().splitlines()[line - 1]
+    return (SOURCES / filename).read_text().splitlines()[line - 1]
 
 
 @pytest.mark.parametrize("mod, name, params, local", ALL, ids=[a[1] for a in ALL])
@@ -177,7 +177,7 @@ def test_function_objects(mod, name, params, local):
     assert code.co_argcount == len(params) and code.co_kwonlyargcount == 0 and code.co_posonlyargcount == 0
     assert code.co_varnames == params + local
     assert code.co_name == name
-    assert code.co_filename == f"Duravuze/{mod.__name__.split('.')[1]}.cpp"
+    assert code.co_filename == f"cpp/modules/{mod.__name__.split('.')[1]}.cpp"
     assert f" {name}(" in source_line(code.co_filename, code.co_firstlineno)
     sig = inspect.signature(f)
     assert tuple(sig.parameters) == params
@@ -350,7 +350,7 @@ def test_body_failure_points_at_the_failing_statement():
         signalbook.entry_exit_threshold(pd.DataFrame({"x": [1.0]}), 1, 1, "mr")
     entries = traceback.extract_tb(info.value.__traceback__)
     ours = [e for e in entries if e.name == "Duravuze.signalbook.entry_exit_threshold"]
-    assert len(ours) == 1 and ours[0].filename == "Duravuze/signalbook.cpp"
+    assert len(ours) == 1 and ours[0].filename == "cpp/modules/signalbook.cpp"
     assert 'df["processed_data"].attr("values")' in source_line(ours[0].filename, ours[0].lineno)
     # the entry sits between the caller's frame and the frame that raised
     assert entries.index(ours[0]) == 1

@@ -1,18 +1,92 @@
 """Native backtest kernel of Duravuze.research (PnL bit-identical to diagram.process_file)."""
 
-from typing import Any
+from typing import Any, Final, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
+from _typeshed import structseq
 
 def backtest(
     positions: npt.ArrayLike, price_chg: npt.ArrayLike, leverage: float = 1.0
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Per-bar PnL and cumulative PnL, as (pnl, cumu) float64 arrays."""
 
-def figures(
-    positions: npt.ArrayLike, price_chg: npt.ArrayLike, leverage: float, start: int, stop: int
-) -> tuple[Any, ...]:
+@final
+class Figures(
+    structseq[Any],
+    tuple[int, float, float, float, int, int, int, float, int, int, int, float, float, float, float, float, float],
+):
+    """Raw figures of a window of bars, the PnL restarted at its first bar."""
+
+    __match_args__: Final = (
+        "bars", "mean", "std", "mdd", "trough", "recovery", "changes", "turnover", "in_market", "wins", "losses",
+        "gross_profit", "gross_loss", "worst", "best", "downside_sq", "final_cumu",
+    )  # fmt: skip
+    @property
+    def bars(self) -> int:
+        """bars in the window"""
+    @property
+    def mean(self) -> float:
+        """mean PnL per bar (NaN without bars)"""
+    @property
+    def std(self) -> float:
+        """sample standard deviation of the PnL (NaN below two bars)"""
+    @property
+    def mdd(self) -> float:
+        """deepest drawdown of the cumulative PnL, at most 0"""
+    @property
+    def trough(self) -> int:
+        """bar of the deepest drawdown from the window's start, -1 without a drawdown"""
+    @property
+    def recovery(self) -> int:
+        """first bar after the trough back at its peak, -1 if none"""
+    @property
+    def changes(self) -> int:
+        """bars where the position changes"""
+    @property
+    def turnover(self) -> float:
+        """sum of the leveraged position changes"""
+    @property
+    def in_market(self) -> int:
+        """bars with a position"""
+    @property
+    def wins(self) -> int:
+        """bars with a positive PnL"""
+    @property
+    def losses(self) -> int:
+        """bars with a negative PnL"""
+    @property
+    def gross_profit(self) -> float:
+        """sum of the positive PnL"""
+    @property
+    def gross_loss(self) -> float:
+        """sum of the magnitudes of the negative PnL"""
+    @property
+    def worst(self) -> float:
+        """lowest PnL of a bar (NaN without bars)"""
+    @property
+    def best(self) -> float:
+        """highest PnL of a bar (NaN without bars)"""
+    @property
+    def downside_sq(self) -> float:
+        """sum of the squared negative PnL"""
+    @property
+    def final_cumu(self) -> float:
+        """cumulative PnL at the window's last bar"""
+
+@final
+class RunFigures(structseq[Any], tuple[Figures, Figures | None]):
+    """A run's figures in and out of sample."""
+
+    __match_args__: Final = ("in_sample", "out_of_sample")
+    @property
+    def in_sample(self) -> Figures:
+        """Figures of bars [0, split_at)"""
+    @property
+    def out_of_sample(self) -> Figures | None:
+        """Figures of bars [split_at, n), or None when split_at == n"""
+
+def figures(positions: npt.ArrayLike, price_chg: npt.ArrayLike, leverage: float, start: int, stop: int) -> Figures:
     """Raw figures of the bars [start, stop), PnL restarted at start."""
 
 def positions_from_list(positions: list[Any]) -> npt.NDArray[np.int8]:
@@ -34,14 +108,45 @@ def positions(
 ) -> npt.NDArray[np.int8]:
     """Positions of a rule of the table 'threshold', 'band' or 'macd' as int8: signalbook's list for the same columns, with the warm-up as flat."""
 
+def run_figures(
+    table: str,
+    mode: str,
+    data: npt.NDArray[np.floating[Any]],
+    avg: npt.NDArray[np.floating[Any]] | None,
+    upper: npt.NDArray[np.floating[Any]] | None,
+    lower: npt.NDArray[np.floating[Any]] | None,
+    threshold: float,
+    window: int,
+    price_chg: npt.ArrayLike,
+    leverage: float,
+    split_at: int,
+) -> RunFigures:
+    """The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n)."""
+
 def mode_average(table: str, mode: str) -> str | None:
     """The average ('sma', 'ema', 'wma') that a mode reads, or None."""
 
-def rolling_mean(values: npt.ArrayLike, window: int) -> npt.NDArray[np.float64]:
-    """Duravuze.formula.rolling_mean of a float64 array, as a float64 array."""
+class _BlockLayout(TypedDict):
+    lanes: int
+    threads: int
+    block_rows: int
+    task_rows: int
+    chunk_rows: int
+    tile_rows: int
+    native_block_rows: int
+    recorder: str
+    recorders: tuple[str, ...]
+    assertions: bool
 
-def rolling_ema(values: npt.ArrayLike, window: int) -> npt.NDArray[np.float64]:
-    """Duravuze.formula.rolling_ema of a float64 array, as a float64 array."""
+class _BlockChunk(TypedDict):
+    first: int
+    last: int
+    threads: int
+    segments: list[tuple[int, int]]
+    tail: int
 
-def rolling_wma(values: npt.ArrayLike, window: int) -> npt.NDArray[np.float64]:
-    """Duravuze.formula.rolling_wma of a float64 array, as a float64 array."""
+def _block_layout() -> _BlockLayout:
+    """The block evaluation's layout in this process (for tests)."""
+
+def _block_segments(first: int, n: int) -> list[_BlockChunk]:
+    """Where the block evaluation of bars [first, n) cuts them: a dict per chunk (for tests)."""

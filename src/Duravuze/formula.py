@@ -8,7 +8,7 @@ and a window of 0 or a window longer than the series gives NaN throughout.
 A NaN inside a window makes the simple and weighted averages of that window
 NaN; the exponential average skips NaN values.
 
-All three run in O(n) in the native module ``Duravuze._engine``, which
+All three run in O(n) in the native module ``Duravuze._averages``, which
 repeats the pandas computation of each average operation for operation
 (``rolling(window, min_periods=window).mean()``,
 ``ewm(span=window, adjust=False, min_periods=window).mean()``, and for the
@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from Duravuze import _engine
+from Duravuze import _averages
 
 __all__ = ["rolling_mean", "rolling_ema", "rolling_wma"]
 
@@ -61,7 +61,7 @@ def _native(values: pd.Series[float], size: int, kernel: _Kernel) -> pd.Series[f
 def rolling_mean(series: Values, window: int) -> pd.Series[float]:
     """Simple moving average over ``window`` rows."""
     values, size = _prepare(series, window)
-    return _native(values, size, _engine.rolling_mean)
+    return _native(values, size, _averages.rolling_mean)
 
 
 def rolling_ema(series: Values, window: int) -> pd.Series[float]:
@@ -72,7 +72,7 @@ def rolling_ema(series: Values, window: int) -> pd.Series[float]:
     positions), and a row is NaN until ``window`` values have been seen.
     """
     values, size = _prepare(series, window)
-    return _native(values, size, _engine.rolling_ema)
+    return _native(values, size, _averages.rolling_ema)
 
 
 def rolling_wma(series: Values, window: int) -> pd.Series[float]:
@@ -80,4 +80,4 @@ def rolling_wma(series: Values, window: int) -> pd.Series[float]:
     values, size = _prepare(series, window)
     # sum_{k<w} (w - k) x[t-k]  =  (w - t) * S_t + R_t, where S and R are the
     # compensated rolling sums of x[j] and j * x[j] over the window ending at t.
-    return _native(values, size, _engine.rolling_wma)
+    return _native(values, size, _averages.rolling_wma)

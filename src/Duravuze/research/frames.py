@@ -16,9 +16,10 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from Duravuze import _engine
+from Duravuze import _averages
 
 __all__ = [
+    "Array",
     "AverageKind",
     "RuleColumns",
     "average",
@@ -36,9 +37,9 @@ type Array = npt.NDArray[np.float64]
 type AverageKind = Literal["sma", "ema", "wma"]
 
 _KERNELS: dict[str, Callable[[npt.ArrayLike, int], Array]] = {
-    "sma": _engine.rolling_mean,
-    "ema": _engine.rolling_ema,
-    "wma": _engine.rolling_wma,
+    "sma": _averages.rolling_mean,
+    "ema": _averages.rolling_ema,
+    "wma": _averages.rolling_wma,
 }
 
 

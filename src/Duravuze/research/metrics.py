@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from typing import Any, NamedTuple
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -44,37 +44,13 @@ DEFINITIONS: dict[str, str] = {
 """One definition per figure, as the report's glossary and the documentation show it."""
 
 
-class _RawFigures(NamedTuple):
-    bars: int
-    mean: float
-    std: float
-    mdd: float
-    trough: int
-    recovery: int
-    changes: int
-    turnover: float
-    in_market: int
-    wins: int
-    losses: int
-    gross_profit: float
-    gross_loss: float
-    worst: float
-    best: float
-    downside_sq: float
-    final_cumu: float
-
-
-def _named(raw: Any) -> Any:
-    return raw if hasattr(raw, "mean") else _RawFigures(*raw)
-
-
-def figures_of(raw: Any, periods: float, times: pd.DatetimeIndex | None = None) -> dict[str, Any]:
-    """The figures (:data:`FIGURES`) of the native kernel's raw figures of a window of bars.
+def figures_of(raw: _engine.Figures, periods: float, times: pd.DatetimeIndex | None = None) -> dict[str, Any]:
+    """The figures (:data:`FIGURES`) of the native kernel's raw figures (``_engine.Figures``) of a window of bars.
 
     ``periods`` is the bars per year; ``times`` (the window's time stamps)
     gives the recovery in calendar days, else it is counted in bars.
     """
-    r = _named(raw)
+    r = raw
     n = int(r.bars)
     mean, std, mdd = float(r.mean), float(r.std), float(r.mdd)
     root = float(np.sqrt(periods))

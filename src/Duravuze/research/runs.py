@@ -18,7 +18,7 @@ import numpy.typing as npt
 import pandas as pd
 
 from Duravuze import _engine
-from Duravuze.research.frames import RuleColumns, band_columns, macd_columns, macd_slow, threshold_columns
+from Duravuze.research.frames import Array, RuleColumns, band_columns, macd_columns, macd_slow, threshold_columns
 
 __all__ = [
     "BAND_MODES",
@@ -33,6 +33,7 @@ __all__ = [
     "grid",
     "parse_modes",
     "positions",
+    "rule_arguments",
     "run_of",
     "run_positions",
 ]
@@ -171,20 +172,28 @@ def columns_for(
     raise ValueError(f"unknown rule family {family!r}")
 
 
-def positions(run: Run, columns: RuleColumns) -> npt.NDArray[np.int8]:
-    """Positions of ``run`` on its ``columns`` as int8 (-1, 0, 1), the warm-up (0.0 or NaN) as flat."""
+type RuleArguments = tuple[str, str, Array, Array | None, Array | None, Array | None, float, int]
+
+
+def rule_arguments(run: Run, columns: RuleColumns) -> RuleArguments:
+    """What the native rule evaluator takes for ``run`` on its ``columns``: table, mode, the compared
+    column, the average (or MACD's signal line), the band levels, threshold and warm-up window."""
     if run.family == "threshold":
         kind = _engine.mode_average("threshold", run.mode)
         avg = None if kind is None else columns.average(kind)
-        return _engine.positions("threshold", run.mode, columns.data, avg, None, None, run.threshold, run.window)
+        return "threshold", run.mode, columns.data, avg, None, None, run.threshold, run.window
     if run.family == "band":
         kind = _engine.mode_average("band", run.mode)
         avg = None if kind is None else columns.average(kind)
-        return _engine.positions("band", run.mode, columns.data, avg, columns.upper, columns.lower, 0.0, run.window)
+        return "band", run.mode, columns.data, avg, columns.upper, columns.lower, 0.0, run.window
     if run.family == "macd":
-        signal = columns.average("signal")
-        return _engine.positions("macd", "macd", columns.data, signal, None, None, 0.0, columns.window)
+        return "macd", "macd", columns.data, columns.average("signal"), None, None, 0.0, columns.window
     raise ValueError(f"unknown rule family {run.family!r}")
+
+
+def positions(run: Run, columns: RuleColumns) -> npt.NDArray[np.int8]:
+    """Positions of ``run`` on its ``columns`` as int8 (-1, 0, 1), the warm-up (0.0 or NaN) as flat."""
+    return _engine.positions(*rule_arguments(run, columns))
 
 
 def run_positions(bars: pd.DataFrame, run: Run, band_width: float = 1.5, column: str | None = None) -> np.ndarray:

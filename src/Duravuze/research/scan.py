@@ -36,6 +36,7 @@ from Duravuze.research.runs import (
     grid,
     parse_modes,
     positions,
+    rule_arguments,
     run_of,
 )
 
@@ -262,16 +263,15 @@ def _tasks(runs: Sequence[Run], chunk: int) -> list[_Task]:
     ]
 
 
-def _run_figures(run: Run, columns: RuleColumns, chg: np.ndarray, leverage: float, split_at: int) -> tuple[Any, Any]:
-    pos = positions(run, columns)
-    is_raw = _engine.figures(pos, chg, leverage, 0, split_at)
-    oos_raw = _engine.figures(pos, chg, leverage, split_at, len(chg)) if split_at < len(chg) else None
-    return is_raw, oos_raw
+def _run_figures(run: Run, columns: RuleColumns, chg: np.ndarray, leverage: float, split_at: int) -> Any:
+    """Positions and figures of one run in one native call (the positions never reach Python)."""
+    table, mode, data, avg, upper, lower, threshold, window = rule_arguments(run, columns)
+    return _engine.run_figures(table, mode, data, avg, upper, lower, threshold, window, chg, leverage, split_at)
 
 
 def _scan_task(
     core: pd.DataFrame, task: _Task, split_at: int, leverage: float, band_width: float, column: str | None
-) -> list[tuple[Any, Any]]:
+) -> list[Any]:
     """Runs of one family and window: the columns are built once for all of them."""
     chg = np.ascontiguousarray(core["price_chg"].to_numpy(dtype=np.float64))
     columns = columns_for(core, task.family, task.window, band_width, column)
@@ -377,7 +377,7 @@ def scan(
     rows: list[dict[str, Any]] = []
     is_times, oos_times = times[:split_at], times[split_at:]
     for task, task_results in zip(tasks, results):
-        for run, (is_raw, oos_raw) in zip(task.runs, task_results):
+        for run, (is_raw, oos_raw) in zip(task.runs, task_results):  # RunFigures: in and out of sample
             row: dict[str, Any] = {
                 "family": run.family,
                 "mode": run.mode,

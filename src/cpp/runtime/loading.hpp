@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <string>
 
-#include "call.hpp"
-#include "fault_injection.hpp"
-#include "module_state.hpp"
-#include "objects.hpp"
-#include "shutdown.hpp"
-#include "traceback.hpp"
+#include "runtime/call.hpp"
+#include "runtime/fault_injection.hpp"
+#include "runtime/function.hpp"
+#include "runtime/module_state.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/shutdown.hpp"
+#include "runtime/traceback.hpp"
 
 namespace duravuze {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "module_state.hpp"
-#include "shutdown.hpp"
+#include "runtime/module_state.hpp"
+#include "runtime/shutdown.hpp"
 
 // Marks a statement of a body: records its source line in the Call `call`,
 // for the traceback entry of a failure there, and parks the thread if the

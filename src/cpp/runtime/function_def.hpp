@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "call.hpp"
+#include "runtime/call.hpp"
 
 namespace duravuze {
 

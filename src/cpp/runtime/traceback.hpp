@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "module_state.hpp"
+#include "runtime/module_state.hpp"
 
 namespace duravuze {
 

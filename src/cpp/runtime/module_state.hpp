@@ -17,7 +17,7 @@ struct Call;
 struct ModuleInfo {
     const char* short_name;   // "signalbook"
     const char* full_name;    // "Duravuze.signalbook"
-    const char* source_file;  // "Duravuze/signalbook.cpp"
+    const char* source_file;  // "cpp/modules/signalbook.cpp", from src/
     std::vector<const char*> kept_builtins;
     void (*body)(Call&, PyObject* module);
 };

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "function_def.hpp"
+#include "runtime/function_def.hpp"
 
 namespace duravuze {
 

@@ -5,11 +5,16 @@
 // module's own functions) are looked up by name at each use, so rebinding one
 // of them changes what the functions call.  DURAVUZE_STMT(c) records the source line of
 // the statement being run for the traceback entry of a failure.
+//
+// Why one file of about 800 lines: it is the module, one body per documented
+// function in the module's order, and its bodies share the loop and axis
+// helpers at its top; tracebacks name this file and the line of the failing
+// statement, so a body and the helpers it steps through are read together.
 #include <array>
 #include <iterator>
 #include <string_view>
 
-#include "runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace duravuze::diagram {
 
@@ -779,7 +784,7 @@ static void module_body(Call& c, PyObject* m) {
 }
 
 static const ModuleInfo info = {
-    "diagram", "Duravuze.diagram", "Duravuze/diagram.cpp", {"ValueError", "print", "min", "max", "range"},
+    "diagram", "Duravuze.diagram", "cpp/modules/diagram.cpp", {"ValueError", "print", "min", "max", "range"},
     module_body,
 };
 

@@ -2,15 +2,19 @@
 //
 // The three functions share one frame: read the columns, build the warm-up
 // block, pick the rule by its mode string, then decide every bar after the
-// warm-up.  Bars are decided by the evaluator (rule_evaluator.hpp) on one of
-// the kinds of rule_kinds.hpp: Python objects (exact for every input) or,
-// where it provably gives the same list with the same objects in it, raw
-// doubles (native_rules.hpp).
-#include "native_rules.hpp"
-#include "rule_evaluator.hpp"
-#include "rule_kinds.hpp"
-#include "rule_tables.hpp"
-#include "runtime.hpp"
+// warm-up.  Bars are decided by the evaluator (rules/rule_evaluator.hpp) on
+// one of its kinds of value: Python objects (rules/object_kind.hpp, exact for
+// every input) or, where it provably gives the same list with the same
+// objects in it, raw doubles (rules/native_call.hpp).
+#include "block/block_layout.hpp"
+#include "rules/kind_constants.hpp"
+#include "rules/native_call.hpp"
+#include "rules/object_kind.hpp"
+#include "rules/pending_list.hpp"
+#include "rules/row_blocks.hpp"
+#include "rules/rule_evaluator.hpp"
+#include "rules/rule_tables.hpp"
+#include "runtime/runtime.hpp"
 
 namespace duravuze::signalbook {
 
@@ -226,6 +230,7 @@ static_assert(well_formed(functions));
 
 static void module_body(Call& c, PyObject* m) {
     DURAVUZE_STMT(c) load_builtins(m);
+    DURAVUZE_STMT(c) if (!check_forced_recorder()) throw py::error_already_set();
     DURAVUZE_STMT(c) py::object numpy = import_module("numpy");
     DURAVUZE_STMT(c) bind_global(m, "np", numpy);
     DURAVUZE_STMT(c) bind_global(m, "formula", import_module("Duravuze.formula"));
@@ -236,7 +241,7 @@ static void module_body(Call& c, PyObject* m) {
 }
 
 static const ModuleInfo info = {
-    "signalbook", "Duravuze.signalbook", "Duravuze/signalbook.cpp", {"range", "print"}, module_body,
+    "signalbook", "Duravuze.signalbook", "cpp/modules/signalbook.cpp", {"range", "print"}, module_body,
 };
 
 }  // namespace duravuze::signalbook

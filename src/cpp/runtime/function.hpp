@@ -8,13 +8,13 @@
 
 #include <cxxabi.h>
 
-#include "binding.hpp"
-#include "call.hpp"
-#include "function_def.hpp"
-#include "module_state.hpp"
-#include "objects.hpp"
-#include "shutdown.hpp"
-#include "traceback.hpp"
+#include "runtime/binding.hpp"
+#include "runtime/call.hpp"
+#include "runtime/function_def.hpp"
+#include "runtime/module_state.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/shutdown.hpp"
+#include "runtime/traceback.hpp"
 
 namespace duravuze {
 

@@ -13,7 +13,7 @@
 //   loading.hpp         multi-phase create and exec, imports, the module body's run
 //   fault_injection.hpp test builds whose allocations fail on demand
 //   thread_pool.hpp     worker threads for the pure C++ phase of long calls
-//                       (included by native_rules.hpp, which uses it)
+//                       (included by block/block_evaluation.hpp, which uses it)
 //
 // A module body is an ordinary C++ function taking a `Call&` and py::handle
 // arguments.  Before each statement it records its source line with

@@ -15,7 +15,7 @@
 //   U,L the band levels that the band families derive from A for each bar
 //
 // The rules are run by the evaluator of rule_evaluator.hpp, on the kinds of
-// value of rule_kinds.hpp.
+// value of kind_contract.hpp.
 #pragma once
 
 #include <array>

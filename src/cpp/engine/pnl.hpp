@@ -1,0 +1,56 @@
+// The PnL bookkeeping of Duravuze.diagram's result-file processing, shared by
+// the backtest and the figures:
+//
+//   new_pos[i]    = pos[i] * leverage              (a NaN position counts as flat)
+//   new_trades[0] = 0,  new_trades[i] = |new_pos[i] - new_pos[i-1]|
+//   new_pnl[0]    = 0,  new_pnl[i]    = price_chg[i] * new_pos[i-1] - new_trades[i] * 0.06 / 100
+//   new_cumu      = running sum of new_pnl
+//
+// in that floating-point operation order.  Plain C++ over raw buffers: the
+// callers run it without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace duravuze::engine {
+
+inline constexpr double kFeePercent = 0.06;
+
+// A position series as read: float64 (NaN is flat) or int8.
+struct PositionView {
+    const double* f64 = nullptr;
+    const int8_t* i8 = nullptr;
+    std::ptrdiff_t size = 0;
+};
+
+// Scratch space reused across calls of a thread: fresh large buffers would
+// cost a page fault per 4 KiB on every call.  Slots 0 to 2; a call uses each
+// slot for one buffer, and runs no Python code while it holds them.
+inline double* scratch(size_t slot, std::ptrdiff_t m) {
+    thread_local std::vector<double> buffers[3];
+    std::vector<double>& b = buffers[slot];
+    if (b.size() < static_cast<size_t>(m)) b.resize(static_cast<size_t>(m));
+    return b.data();
+}
+
+// Leveraged positions of bars [start, start + m) into `lev`, NaN as flat.
+template <class T>
+void leveraged(const T* pos, double leverage, std::ptrdiff_t start, std::ptrdiff_t m, double* lev) {
+    for (std::ptrdiff_t k = 0; k < m; ++k) {
+        double p = static_cast<double>(pos[start + k]);
+        if constexpr (std::is_floating_point_v<T>) p = p != p ? 0.0 : p;
+        lev[k] = p * leverage;
+    }
+}
+
+inline void leveraged(const PositionView& pos, double leverage, std::ptrdiff_t start, std::ptrdiff_t m, double* lev) {
+    if (pos.i8)
+        leveraged(pos.i8, leverage, start, m, lev);
+    else
+        leveraged(pos.f64, leverage, start, m, lev);
+}
+
+}  // namespace duravuze::engine

@@ -1,0 +1,278 @@
+// Duravuze._engine: the backtest kernel of the research workflow, bound to
+// numpy arrays.
+//
+// From a position series and the per-bar price change it computes the PnL
+// with exactly the bookkeeping (and the floating-point operation order) of
+// the result-file processing of Duravuze.diagram (engine/backtest.hpp), and
+// the raw figures of a window of bars (engine/figures.hpp) as the struct
+// sequence Figures (engine/figure_types.hpp).  A rule's positions come as
+// int8 from the rule tables that Duravuze.signalbook runs
+// (engine/rule_positions.hpp); run_figures goes from a rule's columns to the
+// figures in and out of sample in one call.  The pure C++ parts run without
+// the interpreter lock.  _block_layout and _block_segments tell the tests how
+// the block evaluation cuts a call's rows in this process.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block/block_layout.hpp"
+#include "engine/backtest.hpp"
+#include "engine/figure_types.hpp"
+#include "engine/figures.hpp"
+#include "engine/pnl.hpp"
+#include "engine/rule_positions.hpp"
+#include "rules/row_blocks.hpp"
+#include "rules/rule_tables.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/thread_pool.hpp"
+
+namespace py = pybind11;
+namespace signals = duravuze::signals;
+namespace engine = duravuze::engine;
+using engine::FigureTypes;
+using engine::PositionView;
+using engine::RawFigures;
+
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The per-bar price change as contiguous float64, `n` bars of it.
+Doubles read_price_chg(py::handle chg_obj, std::ptrdiff_t n) {
+    Doubles chg = Doubles::ensure(chg_obj);
+    if (!chg) throw py::type_error("price_chg must be an array of numbers");
+    if (chg.ndim() != 1) throw py::value_error("price_chg must be one-dimensional");
+    if (chg.shape(0) != n) {
+        throw py::value_error("positions and price_chg differ in length: " + std::to_string(n) + " and " +
+                              std::to_string(chg.shape(0)));
+    }
+    return chg;
+}
+
+// Positions as given (float64, or int8 as they are) and the price change,
+// held for the call.
+struct Bars {
+    py::array pos_holder;
+    Doubles chg;
+    PositionView pos;
+    std::ptrdiff_t n = 0;
+
+    Bars(py::handle pos_obj, py::handle chg_obj) {
+        py::array pos_arr = py::array::ensure(pos_obj);
+        if (!pos_arr) throw py::type_error("positions must be an array or a sequence of numbers");
+        if (pos_arr.ndim() != 1) throw py::value_error("positions must be one-dimensional");
+        if (pos_arr.dtype().kind() == 'i' && pos_arr.dtype().itemsize() == 1) {
+            pos_holder = py::array_t<int8_t, py::array::c_style | py::array::forcecast>::ensure(pos_arr);
+            pos.i8 = static_cast<const int8_t*>(pos_holder.data());
+        } else {
+            pos_holder = Doubles::ensure(pos_arr);
+            if (!pos_holder) throw py::type_error("positions must be numeric");
+            pos.f64 = static_cast<const double*>(pos_holder.data());
+        }
+        pos.size = n = pos_holder.shape(0);
+        chg = read_price_chg(chg_obj, n);
+    }
+};
+
+void check_window(std::ptrdiff_t start, std::ptrdiff_t stop, std::ptrdiff_t n) {
+    if (start < 0 || stop > n || start > stop) {
+        throw py::value_error("window [" + std::to_string(start) + ", " + std::to_string(stop) + ") is outside the " +
+                              std::to_string(n) + " bars");
+    }
+}
+
+// The figures of bars [start, stop), computed without the interpreter lock.
+RawFigures unlocked_figures(const PositionView& pos, const double* chg, double leverage, std::ptrdiff_t start,
+                            std::ptrdiff_t stop) {
+    py::gil_scoped_release unlocked;
+    return engine::window_figures(pos, chg, leverage, start, stop);
+}
+
+py::tuple backtest(py::handle pos_obj, py::handle chg_obj, double leverage) {
+    Bars bars(pos_obj, chg_obj);
+    py::array_t<double> pnl(bars.n), cumu(bars.n);
+    double* p = pnl.mutable_data();
+    double* c = cumu.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        engine::backtest(bars.pos, bars.chg.data(), leverage, p, c);
+    }
+    return py::make_tuple(pnl, cumu);
+}
+
+py::object figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start, std::ptrdiff_t stop) {
+    Bars bars(pos_obj, chg_obj);
+    check_window(start, stop, bars.n);
+    return FigureTypes::figures(unlocked_figures(bars.pos, bars.chg.data(), leverage, start, stop));
+}
+
+// Room for a run's int8 positions, reused by the calls of a thread (a call
+// made while another is inside, from a signal handler, gets its own).
+class PositionScratch {
+  public:
+    explicit PositionScratch(std::ptrdiff_t n) {
+        thread_local std::vector<int8_t> shared;
+        if (busy_) {
+            own_.reset(new int8_t[(size_t)std::max<std::ptrdiff_t>(n, 1)]);
+            data_ = own_.get();
+            return;
+        }
+        if (shared.size() < (size_t)n) shared.resize((size_t)n);
+        data_ = shared.data();
+        busy_ = holds_ = true;
+    }
+    ~PositionScratch() {
+        if (holds_) busy_ = false;
+    }
+    PositionScratch(const PositionScratch&) = delete;
+    PositionScratch& operator=(const PositionScratch&) = delete;
+    int8_t* data() const { return data_; }
+
+  private:
+    static inline thread_local bool busy_ = false;
+    std::unique_ptr<int8_t[]> own_;
+    int8_t* data_ = nullptr;
+    bool holds_ = false;
+};
+
+py::object run_figures(const std::string& table, const std::string& mode, py::object data, py::object avg,
+                       py::object upper, py::object lower, py::object threshold, Py_ssize_t window, py::handle chg_obj,
+                       double leverage, std::ptrdiff_t split_at) {
+    const engine::RuleCall rule("run_figures", table, mode, data, avg, upper, lower, threshold, window);
+    const Doubles chg = read_price_chg(chg_obj, rule.n);
+    check_window(0, split_at, rule.n);
+    PositionScratch scratch(rule.n);
+    rule.decide(scratch.data());
+    const PositionView pos{nullptr, scratch.data(), rule.n};
+    py::object in_sample = FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, 0, split_at));
+    py::object out_of_sample = py::none();
+    if (split_at < rule.n)
+        out_of_sample = FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, split_at, rule.n));
+    return FigureTypes::run(std::move(in_sample), std::move(out_of_sample));
+}
+
+py::array_t<int8_t> positions(const std::string& table, const std::string& mode, py::object data, py::object avg,
+                              py::object upper, py::object lower, py::object threshold, Py_ssize_t window) {
+    const engine::RuleCall rule("positions", table, mode, data, avg, upper, lower, threshold, window);
+    py::array_t<int8_t> out(rule.n);
+    rule.decide(out.mutable_data());
+    return out;
+}
+
+py::array_t<int8_t> positions_from_list(py::handle obj) {
+    if (!PyList_Check(obj.ptr())) throw py::type_error("positions must be a list");
+    const Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
+    py::array_t<int8_t> out(n);
+    engine::positions_from_list(obj.ptr(), out.mutable_data(), n);
+    return out;
+}
+
+// The average a mode reads ("sma", "ema", "wma"), or None.
+py::object mode_average(const std::string& table, const std::string& mode) {
+    const signals::Rule& rule =
+        table == "band"
+            ? signals::kBandRules[engine::checked_mode_index(signals::kBandModes, mode, "band")]
+            : signals::kThresholdRules[engine::checked_mode_index(signals::kThresholdModes, mode, "threshold")];
+    if (rule.avg == signals::Avg::None) return py::none();
+    return py::str(std::string(signals::kAverages[(int)rule.avg].name));
+}
+
+template <size_t N>
+py::tuple mode_names(const std::string_view (&modes)[N]) {
+    py::tuple names(N);
+    for (size_t j = 0; j < N; ++j) names[j] = py::str(std::string(modes[j]));
+    return names;
+}
+
+// The block evaluation's layout in this process (block/block_layout.hpp).
+py::dict block_layout() {
+    const signals::BlockSizes& sizes = signals::BlockSizes::get();
+    py::dict layout;
+    layout["lanes"] = signals::kLanes;
+    layout["threads"] = duravuze::ThreadPool::available_threads();
+    layout["block_rows"] = sizes.block_rows;
+    layout["task_rows"] = sizes.task_rows;
+    layout["chunk_rows"] = sizes.chunk_rows;
+    layout["tile_rows"] = sizes.tile_rows;
+    layout["native_block_rows"] = signals::kNativeBlock;
+    layout["recorder"] = signals::kRecorderNames[(int)signals::RecorderChoice::get().recorder];
+    py::list recorders;
+    for (int r = 0; r < signals::kRecorders; ++r)
+        if (signals::recorder_available(signals::Recorder(r))) recorders.append(signals::kRecorderNames[r]);
+    layout["recorders"] = py::tuple(recorders);
+    layout["assertions"] = signals::kAssertions;
+    return layout;
+}
+
+// How the block evaluation of bars [first, n) cuts them on this process's
+// pool: one dict per chunk, with its segments' (first, last) rows and where
+// the last segment's uneven tail begins; empty where the bars are too few.
+py::list block_segments(std::ptrdiff_t first, std::ptrdiff_t n) {
+    const signals::BlockSizes& sizes = signals::BlockSizes::get();
+    py::list chunks;
+    if (first < 0 || n - first < sizes.block_rows) return chunks;
+    duravuze::ThreadPool* pool = duravuze::ThreadPool::get();
+    const int max_tasks = pool ? pool->threads() : 1;
+    for (std::ptrdiff_t c0 = first; c0 < n;) {
+        const std::ptrdiff_t c1 = signals::chunk_last(c0, n, sizes);
+        const signals::ChunkPlan plan(c0, c1, max_tasks, sizes);
+        py::list segments;
+        for (int g = 0; g < plan.segments(); ++g)
+            segments.append(py::make_tuple(plan.segment_first(g), plan.segment_last(g)));
+        py::dict chunk;
+        chunk["first"] = c0;
+        chunk["last"] = c1;
+        chunk["threads"] = plan.tasks;
+        chunk["segments"] = segments;
+        chunk["tail"] = plan.tail_first();
+        chunks.append(chunk);
+        c0 = c1;
+    }
+    return chunks;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_engine, m) {
+    using duravuze::guarded;
+    constexpr const char* self = "Duravuze._engine";
+    if (!signals::check_forced_recorder()) throw py::error_already_set();
+    engine::engine_constants().load(py::module_::import("numpy"));
+    FigureTypes::bind(m);
+    m.doc() = "Native backtest kernel of Duravuze.research (bit-identical to diagram.process_file).";
+    m.def("backtest", guarded(self, backtest), py::arg("positions"), py::arg("price_chg"), py::arg("leverage") = 1.0,
+          "Per-bar PnL and cumulative PnL, as (pnl, cumu) float64 arrays.");
+    m.def("figures", guarded(self, figures), py::arg("positions"), py::arg("price_chg"), py::arg("leverage"),
+          py::arg("start"), py::arg("stop"),
+          "Raw figures of the bars [start, stop), PnL restarted at start, as a Figures struct sequence: (bars, mean, "
+          "std, mdd, trough, recovery, changes, turnover, in_market, wins, losses, gross_profit, gross_loss, worst, "
+          "best, downside_sq, final_cumu).");
+    m.def("run_figures", guarded(self, run_figures), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
+          py::arg("upper"), py::arg("lower"), py::arg("threshold"), py::arg("window"), py::arg("price_chg"),
+          py::arg("leverage"), py::arg("split_at"),
+          "The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n), "
+          "as a RunFigures struct sequence (in_sample, out_of_sample); out_of_sample is None when split_at == n.");
+    m.def("positions_from_list", guarded(self, positions_from_list), py::arg("positions"),
+          "A signalbook position list as an int8 array, NaN read as flat.");
+    m.def("positions", guarded(self, positions), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
+          py::arg("upper"), py::arg("lower"), py::arg("threshold"), py::arg("window"),
+          "Positions of a rule of the table 'threshold', 'band' or 'macd' as int8: signalbook's list for the "
+          "same columns, with the warm-up as flat.");
+    m.def("mode_average", guarded(self, mode_average), py::arg("table"), py::arg("mode"),
+          "The average ('sma', 'ema', 'wma') that a mode reads, or None.");
+    m.def("_block_layout", guarded(self, block_layout),
+          "The block evaluation's layout in this process: lanes (segments per thread), threads, the sizes in rows, "
+          "the recorder running and those available, and whether assertions are compiled in.");
+    m.def("_block_segments", guarded(self, block_segments), py::arg("first"), py::arg("n"),
+          "Where the block evaluation of bars [first, n) cuts them: a dict per chunk.");
+    m.attr("THRESHOLD_MODES") = mode_names(signals::kThresholdModes);
+    m.attr("BAND_MODES") = mode_names(signals::kBandModes);
+    py::dict averages;  // name: (Duravuze.formula function, column the threshold rules store it in)
+    for (const signals::AverageKind& a : signals::kAverages)
+        if (a.avg != signals::Avg::None) averages[py::str(std::string(a.name))] = py::make_tuple(a.function, a.column);
+    m.attr("AVERAGES") = averages;
+}
