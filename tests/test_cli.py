@@ -71,7 +71,9 @@ def test_scan_writes_table_results_and_report(scanned):
         assert col in table.columns
     results = sorted(p.stem for p in (out / "results").glob("*.csv"))
     assert results == sorted(table["name"].head(3))
-    settings = json.loads((out / "scan.json").read_text(encoding="utf-8"))
+    sidecar = json.loads((out / "scan.json").read_text(encoding="utf-8"))
+    settings = sidecar["settings"]
+    assert set(sidecar) == {"settings", "benchmark", "selection"}
     assert settings["modes"] == ["mr_0", "band:mr_sma", "macd"] and settings["windows"] == [24, 48]
     assert settings["split"] == 0.7 and settings["leverage"] == 1.0 and settings["periods_given"] is False
     assert f"report:  {(out / 'report.html').resolve()}" in proc.stdout

@@ -169,13 +169,16 @@ def test_stats_equal_the_combined_equity_summary(tmp_path, bars, mode, threshold
     assert ours["annual_return"] == printed["AR"]
     assert ours["max_drawdown"] == printed["MDD"]
     assert ours["calmar"] == printed["CR"]
-    assert ours["recovery_days"] == printed["Recovery Period (days)"]
+    recovery = printed["Recovery Period (days)"]
+    assert ours["recovery_days"] == recovery or (recovery is None and math.isnan(ours["recovery_days"]))
 
 
-def test_stats_flat_run_has_zero_sharpe_and_infinite_calmar(bars):
+def test_stats_of_a_flat_run_leave_undefined_figures_nan(bars):
     out = research.stats(bars, np.zeros(len(bars)), periods_per_year=8760)
-    assert out["sharpe"] == 0 and out["max_drawdown"] == 0 and out["calmar"] == math.inf
-    assert out["recovery_days"] is None and out["trades"] == 0 and out["time_in_market"] == 0.0
+    assert out["max_drawdown"] == 0 and out["trades"] == out["changes"] == 0 and out["time_in_market"] == 0.0
+    undefined = ["sharpe", "psr", "calmar", "sortino", "recovery_days", "win_rate", "expectancy", "profit_factor"]
+    assert [k for k in undefined if not math.isnan(out[k])] == []
+    assert not any(isinstance(v, float) and math.isinf(v) for v in out.values)
 
 
 def test_stats_extra_figures_match_pandas(bars):
@@ -183,11 +186,11 @@ def test_stats_extra_figures_match_pandas(bars):
     out = research.stats(bars, pos, periods_per_year=8760)
     pnl = research.backtest(bars, pos)["pnl"]
     lev = pos.astype(float)
-    assert out["trades"] == int(np.count_nonzero(np.diff(lev)))
+    assert out["changes"] == int(np.count_nonzero(np.diff(lev)))
     assert out["turnover"] == pytest.approx(np.abs(np.diff(lev)).sum() / len(pnl) * 8760)
     assert out["time_in_market"] == pytest.approx(np.count_nonzero(lev) / len(lev))
-    assert out["hit_rate"] == pytest.approx((pnl > 0).sum() / (pnl != 0).sum())
-    assert out["profit_factor"] == pytest.approx(pnl[pnl > 0].sum() / -pnl[pnl < 0].sum())
+    assert out["hit_rate_bars"] == pytest.approx((pnl > 0).sum() / (pnl != 0).sum())
+    assert out["profit_factor_bars"] == pytest.approx(pnl[pnl > 0].sum() / -pnl[pnl < 0].sum())
     assert out["worst_bar"] == pnl.min()
     assert out["volatility"] == pytest.approx(pnl.std() * math.sqrt(8760))
     downside = math.sqrt((np.minimum(pnl, 0) ** 2).sum() / len(pnl))
@@ -533,7 +536,8 @@ def test_report_from_files(tmp_path, bars):
 def test_stats_is_a_series_of_the_figures(bars):
     out = research.stats(bars, research.run_positions(bars, research.Run("threshold", "mr_0", 24, 1.0)))
     assert isinstance(out, pd.Series)
-    assert list(out.index) == ["bars", "periods_per_year", "start", "end", *research.FIGURES]
+    benchmark = [f"benchmark_{k}" for k in ("sharpe", "annual_return", "max_drawdown", "cagr", "total_return")]
+    assert list(out.index) == ["bars", "periods_per_year", "start", "end", *research.FIGURES, *benchmark]
 
 
 def test_saved_scan_reads_back_and_gives_the_same_report(tmp_path, loaded):
@@ -565,7 +569,7 @@ def test_loading_a_scan_without_its_settings_names_the_file(tmp_path, serial):
     serial.table.to_csv(tmp_path / "scan.csv", index=False)
     with pytest.raises(research.BarsError, match=r"scan\.json: no such file"):
         research.ScanResult.load(tmp_path)
-    (tmp_path / "scan.json").write_text('{"source": "x"}')
+    (tmp_path / "scan.json").write_text('{"settings": {"source": "x"}}')
     with pytest.raises(research.BarsError, match=r"scan\.json: not a scan's settings \(scan settings lack bars"):
         research.ScanResult.load(tmp_path)
 

@@ -7,20 +7,60 @@ import numpy.typing as npt
 from _typeshed import structseq
 
 def backtest(
-    positions: npt.ArrayLike, price_chg: npt.ArrayLike, leverage: float = 1.0
+    positions: npt.ArrayLike,
+    price_chg: npt.ArrayLike,
+    leverage: float = 1.0,
+    *,
+    fee: float = 0.0006,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    periods_per_year: float = 8760.0,
+    enter: bool = False,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Per-bar PnL and cumulative PnL, as (pnl, cumu) float64 arrays."""
 
 @final
 class Figures(
     structseq[Any],
-    tuple[int, float, float, float, int, int, int, float, int, int, int, float, float, float, float, float, float],
+    tuple[
+        int,
+        float,
+        float,
+        float,
+        int,
+        int,
+        int,
+        float,
+        int,
+        int,
+        int,
+        float,
+        float,
+        float,
+        float,
+        float,
+        float,
+        float,
+        float,
+        float,
+        float,
+        float,
+        int,
+        int,
+        int,
+        float,
+        float,
+        float,
+        float,
+    ],  # fmt: skip
 ):
     """Raw figures of a window of bars, the PnL restarted at its first bar."""
 
     __match_args__: Final = (
         "bars", "mean", "std", "mdd", "trough", "recovery", "changes", "turnover", "in_market", "wins", "losses",
-        "gross_profit", "gross_loss", "worst", "best", "downside_sq", "final_cumu",
+        "gross_profit", "gross_loss", "worst", "best", "downside_sq", "final_cumu", "fees", "slippage", "financing",
+        "final_equity", "mdd_compounded", "trades", "trade_wins", "trade_losses", "trade_gross_profit",
+        "trade_gross_loss", "m3", "m4",
     )  # fmt: skip
     @property
     def bars(self) -> int:
@@ -73,20 +113,77 @@ class Figures(
     @property
     def final_cumu(self) -> float:
         """cumulative PnL at the window's last bar"""
+    @property
+    def fees(self) -> float:
+        """fees paid"""
+    @property
+    def slippage(self) -> float:
+        """slippage paid"""
+    @property
+    def financing(self) -> float:
+        """financing paid"""
+    @property
+    def final_equity(self) -> float:
+        """the compounded growth of 1: product of (1 + PnL), 0 once ruined"""
+    @property
+    def mdd_compounded(self) -> float:
+        """deepest fall of the compounded equity from its peak, -1 to 0"""
+    @property
+    def trades(self) -> int:
+        """holding periods: maximal runs of the same non-zero position"""
+    @property
+    def trade_wins(self) -> int:
+        """trades with a positive PnL"""
+    @property
+    def trade_losses(self) -> int:
+        """trades with a negative PnL"""
+    @property
+    def trade_gross_profit(self) -> float:
+        """sum of the positive trade PnL"""
+    @property
+    def trade_gross_loss(self) -> float:
+        """sum of the magnitudes of the negative trade PnL"""
+    @property
+    def m3(self) -> float:
+        """third central moment of the PnL (NaN below two bars)"""
+    @property
+    def m4(self) -> float:
+        """fourth central moment of the PnL (NaN below two bars)"""
 
 @final
-class RunFigures(structseq[Any], tuple[Figures, Figures | None]):
-    """A run's figures in and out of sample."""
+class RunFigures(
+    structseq[Any],
+    tuple[Figures, Figures | None, npt.NDArray[np.float64] | None, npt.NDArray[np.float64] | None],
+):
+    """A run's figures in and out of sample, and the in-sample PnL's per-block sums."""
 
-    __match_args__: Final = ("in_sample", "out_of_sample")
+    __match_args__: Final = ("in_sample", "out_of_sample", "block_sums", "block_squares")
     @property
     def in_sample(self) -> Figures:
         """Figures of bars [0, split_at)"""
     @property
     def out_of_sample(self) -> Figures | None:
         """Figures of bars [split_at, n), or None when split_at == n"""
+    @property
+    def block_sums(self) -> npt.NDArray[np.float64] | None:
+        """sums of the in-sample PnL per block, or None without blocks"""
+    @property
+    def block_squares(self) -> npt.NDArray[np.float64] | None:
+        """sums of the squared in-sample PnL per block, or None without blocks"""
 
-def figures(positions: npt.ArrayLike, price_chg: npt.ArrayLike, leverage: float, start: int, stop: int) -> Figures:
+def figures(
+    positions: npt.ArrayLike,
+    price_chg: npt.ArrayLike,
+    leverage: float,
+    start: int,
+    stop: int,
+    *,
+    fee: float = 0.0006,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    periods_per_year: float = 8760.0,
+    enter: bool = False,
+) -> Figures:
     """Raw figures of the bars [start, stop), PnL restarted at start."""
 
 def positions_from_list(positions: list[Any]) -> npt.NDArray[np.int8]:
@@ -120,6 +217,12 @@ def run_figures(
     price_chg: npt.ArrayLike,
     leverage: float,
     split_at: int,
+    *,
+    fee: float = 0.0006,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    periods_per_year: float = 8760.0,
+    blocks: npt.ArrayLike | None = None,
 ) -> RunFigures:
     """The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n)."""
 
@@ -150,3 +253,8 @@ def _block_layout() -> _BlockLayout:
 
 def _block_segments(first: int, n: int) -> list[_BlockChunk]:
     """Where the block evaluation of bars [first, n) cuts them: a dict per chunk (for tests)."""
+
+def pbo(
+    sums: npt.ArrayLike, squares: npt.ArrayLike, counts: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+    """The probability of backtest overfitting by CSCV from per-block sums: (logits, is_sharpe, oos_sharpe, selected)."""

@@ -24,9 +24,11 @@ The modules, each usable on its own, importing only those above them:
 * :mod:`~Duravuze.research.trades`: :func:`trades`, a run's holding periods;
 * :mod:`~Duravuze.research.selection`: how much of the best run is selection:
   :func:`deflated_sharpe_ratio`, :func:`pbo`;
+* :mod:`~Duravuze.research.plan`: :func:`plan_scan`, a scan's arguments checked;
 * :mod:`~Duravuze.research.scan`: :func:`scan` of a grid of runs in and out of
-  sample, its :class:`ScanResult` (table and settings, saved as ``scan.csv``
-  and ``scan.json``);
+  sample; :mod:`~Duravuze.research.scan_result`: its :class:`ScanResult`
+  (table, settings, benchmark and selection, saved as ``scan.csv`` and
+  ``scan.json``);
 * :mod:`~Duravuze.research.walk_forward`: :func:`walk_forward`, selection
   re-made on each training window and traded on the next;
 * :mod:`~Duravuze.research.report`: :func:`report` and :func:`report_from_files`,
@@ -36,6 +38,7 @@ The modules, each usable on its own, importing only those above them:
 
 from Duravuze.research.backtest import (
     FEE,
+    Costs,
     backtest,
     read_result_file,
     result_frame,
@@ -44,6 +47,7 @@ from Duravuze.research.backtest import (
 from Duravuze.research.bars import BarsError, bars_per_year, load_bars, sample_bars
 from Duravuze.research.frames import band_frame, indicator, macd_frame, macd_slow, threshold_frame
 from Duravuze.research.metrics import FIGURES, stats
+from Duravuze.research.plan import ScanPlan, plan_scan
 from Duravuze.research.report import report, report_from_files
 from Duravuze.research.runs import (
     BAND_MODES,
@@ -56,7 +60,8 @@ from Duravuze.research.runs import (
     run_of,
     run_positions,
 )
-from Duravuze.research.scan import ScanPlan, ScanResult, ScanSettings, plan_scan, scan
+from Duravuze.research.scan import scan
+from Duravuze.research.scan_result import ScanResult, ScanSettings, Selection
 from Duravuze.research.selection import (
     PBOResult,
     deflated_sharpe_ratio,
@@ -76,11 +81,13 @@ __all__ = [
     "FIGURES",
     "THRESHOLD_MODES",
     "BarsError",
+    "Costs",
     "PBOResult",
     "Run",
     "ScanPlan",
     "ScanResult",
     "ScanSettings",
+    "Selection",
     "WalkForwardResult",
     "backtest",
     "band_frame",

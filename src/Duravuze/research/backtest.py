@@ -9,18 +9,22 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
+from typing import TypedDict
 
 import numpy as np
 import pandas as pd
 
 from Duravuze import _engine
-from Duravuze.research.bars import BarsError, bar_times, read_table
+from Duravuze.research.bars import BarsError, bar_times, bars_per_year, check_periods_per_year, read_table
 
 __all__ = [
     "FEE",
+    "Costs",
     "as_positions",
     "check_leverage",
+    "periods_of",
     "backtest",
     "read_result_file",
     "result_frame",
@@ -30,6 +34,44 @@ __all__ = [
 
 FEE = 0.06 / 100
 """Fee per unit of position change, as the result-file processing charges it."""
+
+
+class NativeCosts(TypedDict):
+    """The cost arguments of the native kernel's calls."""
+
+    fee: float
+    slippage: float
+    financing: float
+    periods_per_year: float
+
+
+@dataclass(frozen=True)
+class Costs:
+    """What trading costs: ``fee`` and ``slippage`` as fractions of notional per unit of position
+    change (slippage booked apart from the fee), ``financing`` an annual rate on the absolute
+    leveraged position held over each bar, paid per bar as ``financing / periods_per_year``.
+
+    The default fee, 0.0006, is the 0.06 % of ``diagram.process_file``: with no slippage and no
+    financing the PnL is that function's, bit for bit."""
+
+    fee: float = FEE
+    slippage: float = 0.0
+    financing: float = 0.0
+
+    def __post_init__(self) -> None:
+        for name in ("fee", "slippage", "financing"):
+            value = getattr(self, name)
+            if not (isinstance(value, (int, float)) and math.isfinite(value) and value >= 0.0):
+                raise ValueError(f"{name} must be a finite number, 0 or more, got {value!r}")
+
+    def native(self, periods_per_year: float) -> NativeCosts:
+        """The keyword arguments of the native kernel's calls."""
+        return {
+            "fee": float(self.fee),
+            "slippage": float(self.slippage),
+            "financing": float(self.financing),
+            "periods_per_year": float(periods_per_year),
+        }
 
 
 def check_leverage(leverage: float) -> float:
@@ -79,6 +121,15 @@ def _timestamp(t: object) -> float:
     if stamp is None:
         raise TypeError(f"expected a time with a timestamp() method, got {type(t).__name__}")
     return float(stamp())
+
+
+def periods_of(bars: pd.DataFrame, periods_per_year: float | None, window: slice | None = None) -> float:
+    """Bars per year as given (checked), else inferred from the time stamps of the window's bars."""
+    given = check_periods_per_year(periods_per_year)
+    if given is not None:
+        return given
+    times = bar_times(bars)[window if window is not None else slice(None)]
+    return bars_per_year(times) if len(times) >= 2 else 8760.0
 
 
 def result_frame(bars: pd.DataFrame, positions: Sequence[float] | np.ndarray) -> pd.DataFrame:
@@ -162,17 +213,25 @@ def backtest(
     start: object = None,
     end: object = None,
     path: str | os.PathLike[str] | None = None,
+    fee: float = FEE,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    periods_per_year: float | None = None,
 ) -> pd.DataFrame:
     """Per-bar PnL of a position series, in the native kernel.
 
     ``positions`` is a list as the signal functions return it or an array
     (float64 or int8), one entry per bar; NaN (the warm-up of the band and
     MACD rules) counts as flat.  The bookkeeping is that of
-    ``diagram.process_file``, bit for bit: positions are scaled by
-    ``leverage``, each bar earns ``price_chg`` times the previous bar's
-    position, every unit of position change pays 0.06 %, and the first bar of
-    the window earns 0.  ``start`` (included) and ``end`` (excluded) select
-    bars by ``start_time`` as that function does.
+    ``diagram.process_file``: positions are scaled by ``leverage``, each bar
+    earns ``price_chg`` times the previous bar's position, every unit of
+    position change pays ``fee`` and ``slippage`` (fractions of notional),
+    each bar pays ``financing / periods_per_year`` times the absolute position
+    held over it (``periods_per_year`` inferred from the time stamps when
+    absent), and the first bar of the window earns 0.  With the defaults
+    (0.06 % fee, no slippage, no financing) the PnL equals that function's,
+    bit for bit.  ``start`` (included) and ``end`` (excluded) select bars by
+    ``start_time`` as that function does.
 
     With ``path``, the whole series is also written as a strategy result file
     (unleveraged ``pos``; see :func:`write_result_file`).
@@ -181,13 +240,15 @@ def backtest(
     for the bars of the window.
     """
     leverage = check_leverage(leverage)
+    costs = Costs(fee, slippage, financing)
     pos = as_positions(positions, len(bars))
+    window = window_slice(bars, start, end)
+    periods = periods_of(bars, periods_per_year, window)
     if path is not None:
         write_result_file(path, bars, pos)
-    window = window_slice(bars, start, end)
     sub_pos = np.ascontiguousarray(pos[window])
     chg = np.ascontiguousarray(np.asarray(bars["price_chg"], dtype=np.float64)[window])
-    pnl, cumu = _engine.backtest(sub_pos, chg, leverage)
+    pnl, cumu = _engine.backtest(sub_pos, chg, leverage, **costs.native(periods))
     lev = np.nan_to_num(sub_pos.astype(np.float64), nan=0.0) * leverage
     return pd.DataFrame(
         {

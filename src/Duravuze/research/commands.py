@@ -17,9 +17,10 @@ from pathlib import Path
 from Duravuze.research.backtest import read_result_file, write_result_file
 from Duravuze.research.bars import BarsError, load_bars, sample_bars
 from Duravuze.research.outputs import Staging, check_target, replace_file
+from Duravuze.research.plan import auto_jobs, plan_scan
 from Duravuze.research.report import report, report_from_files
 from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, grid, parse_modes
-from Duravuze.research.scan import auto_jobs, plan_scan, scan
+from Duravuze.research.scan import scan
 
 __all__ = ["CliError", "plural", "run_report", "run_sample", "run_scan"]
 

@@ -1,21 +1,20 @@
-"""Scan: every run of a grid of rules, figures in and out of sample, ranked; its result on disk.
+"""Scan: every run of a grid of rules, figures in and out of sample, ranked by in-sample Sharpe ratio.
 
-A scan's result is a :class:`ScanResult`: the ranked table and the
-:class:`ScanSettings` it was made with.  :meth:`ScanResult.save` writes
-``scan.csv`` and a ``scan.json`` sidecar; :meth:`ScanResult.load` reads them
-back into the same table and settings, so a report from a saved scan is the
-report of the scan.
+Each run crosses into the native kernel once (positions, the figures of both
+parts with their costs, and the in-sample PnL's per-block sums); the runs of
+one family and window share their columns.  The result
+(:class:`~Duravuze.research.scan_result.ScanResult`) carries buy-and-hold over
+both parts and the measures of selection: each run's probabilistic and
+deflated Sharpe ratios, and the scan's probability of backtest overfitting.
 """
 
 from __future__ import annotations
 
-import json
 import math
-import os
+import platform
 import sys
-from collections.abc import Iterable, Iterator, Mapping, Sequence
-from dataclasses import MISSING, asdict, dataclass, field
-from pathlib import Path
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -23,10 +22,11 @@ import numpy.typing as npt
 import pandas as pd
 
 from Duravuze import __version__, _engine
-from Duravuze.research.backtest import FEE, check_leverage
-from Duravuze.research.bars import BarsError, bar_times, bars_per_year, check_periods_per_year
-from Duravuze.research.frames import RuleColumns, macd_slow
-from Duravuze.research.metrics import FIGURES, figures_of
+from Duravuze.research.backtest import FEE, Costs, NativeCosts
+from Duravuze.research.bars import bar_times, bars_per_year
+from Duravuze.research.frames import RuleColumns
+from Duravuze.research.metrics import FIGURES, benchmark_figures, figures_of
+from Duravuze.research.plan import MACD_SIGNAL, plan_scan
 from Duravuze.research.runs import (
     DEFAULT_MODES,
     DEFAULT_THRESHOLDS,
@@ -34,215 +34,13 @@ from Duravuze.research.runs import (
     Run,
     columns_for,
     grid,
-    parse_modes,
     positions,
     rule_arguments,
-    run_of,
 )
+from Duravuze.research.scan_result import ScanResult, ScanSettings, Selection
+from Duravuze.research.selection import BlockStats, deflated_sharpe_ratio, pbo_of_blocks
 
-__all__ = ["PARALLEL_BREAK_EVEN", "ScanPlan", "ScanResult", "ScanSettings", "auto_jobs", "plan_scan", "scan"]
-
-MACD_SIGNAL = 9
-_NOT_INDICATORS = frozenset(("start_time", "datetime", "close", "price_chg"))
-
-
-PARALLEL_BREAK_EVEN = 750
-"""Runs below which a scan is faster in one process than on a process pool (measured: a pool costs
-about 1 s to start and 17 to 122 ms per parallel call, a run about 1 ms on 87,600 bars)."""
-
-
-def auto_jobs(runs: int) -> int:
-    """The worker count that is never slower than one process: 1 below :data:`PARALLEL_BREAK_EVEN`
-    runs, on one core, or when the other cores are busy (load average); else -1 (every core)."""
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    busy = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
-    if runs < PARALLEL_BREAK_EVEN or cores < 2 or busy >= cores - 1:
-        return 1
-    return -1
-
-
-@dataclass(frozen=True)
-class ScanPlan:
-    """A scan's checked arguments: the ``(family, mode)`` pairs, windows, thresholds and the first
-    out-of-sample bar."""
-
-    pairs: list[tuple[str, str]]
-    windows: list[int]
-    thresholds: list[float]
-    split_at: int
-
-    @property
-    def modes(self) -> list[str]:
-        """The modes by name as :func:`~Duravuze.research.parse_modes` reads them back."""
-        return [mode if family != "band" else f"band:{mode}" for family, mode in self.pairs]
-
-
-def plan_scan(
-    bars: pd.DataFrame,
-    modes: Iterable[str] = DEFAULT_MODES,
-    windows: Sequence[int] = DEFAULT_WINDOWS,
-    thresholds: Sequence[float] = DEFAULT_THRESHOLDS,
-    split: float = 0.7,
-    column: str | None = None,
-    leverage: float = 1.0,
-    periods_per_year: float | None = None,
-) -> ScanPlan:
-    """Check a scan's arguments before any work (what :func:`scan` checks first); ``ValueError`` if unusable.
-
-    Modes (:func:`~Duravuze.research.parse_modes`), then windows (whole numbers,
-    at least 2 and shorter than the in-sample part; for MACD the slow window
-    too), thresholds (finite), ``split`` in (0, 1], the indicator column (a
-    numeric column of the bars other than their time and prices), leverage
-    and bars per year (finite and positive).
-    """
-    pairs = parse_modes(modes)
-    checked_windows = [_check_window(w) for w in windows]
-    if not checked_windows:
-        raise ValueError("no windows given")
-    checked_thresholds = [_check_threshold(t) for t in thresholds]
-    if any(f == "threshold" for f, _ in pairs) and not checked_thresholds:
-        raise ValueError("no thresholds given")
-    if not (isinstance(split, (int, float)) and 0.0 < float(split) <= 1.0):
-        raise ValueError(f"split must be in (0, 1], got {split!r}")
-    n = len(bars)
-    split_at = n if float(split) >= 1.0 else int(n * float(split))
-    longest = max(checked_windows)
-    if split_at < 2 or longest >= split_at:
-        raise ValueError(
-            f"window {longest} is not shorter than the {split_at} in-sample bars (of {n}); use shorter windows or more data"
-        )
-    if any(f == "macd" for f, _ in pairs) and macd_slow(longest) >= split_at:
-        raise ValueError(
-            f"MACD slow window {macd_slow(longest)} (of window {longest}) is not shorter than the "
-            f"{split_at} in-sample bars (of {n}); use shorter windows or more data"
-        )
-    if column is not None:
-        if column not in bars.columns:
-            raise ValueError(f"no column {column!r} in the bars")
-        if column in _NOT_INDICATORS or not pd.api.types.is_numeric_dtype(bars[column].dtype):
-            raise ValueError(
-                f"indicator column {column!r} is the bars' time or price (or not numeric); name a column that "
-                f"holds an indicator, or leave it out for the z-score of the log close"
-            )
-    check_leverage(leverage)
-    check_periods_per_year(periods_per_year)
-    return ScanPlan(pairs, checked_windows, checked_thresholds, split_at)
-
-
-def _check_window(w: object) -> int:
-    try:
-        value: int = int(w)  # type: ignore[call-overload]
-    except (TypeError, ValueError):
-        raise ValueError(f"window {w!r} is not a whole number") from None
-    if value != w or value < 2:
-        raise ValueError(f"window {w!r} must be a whole number of at least 2 bars")
-    return value
-
-
-def _check_threshold(t: object) -> float:
-    try:
-        value = float(t)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise ValueError(f"threshold {t!r} is not a number") from None
-    if not math.isfinite(value):
-        raise ValueError(f"threshold {t!r} is not finite")
-    return value
-
-
-@dataclass(frozen=True)
-class ScanSettings:
-    """What a scan was made with and on: enough to read its table and redraw its report."""
-
-    source: str
-    bars: int
-    start: str
-    end: str
-    modes: list[str]
-    windows: list[int]
-    thresholds: list[float]
-    split: float
-    split_at: int
-    oos_start: str | None
-    periods_per_year: float
-    periods_given: bool
-    leverage: float
-    fee: float
-    band_width: float
-    macd_signal: int
-    column: str | None
-    version: str
-    versions: dict[str, str] = field(default_factory=dict)
-    command: str | None = None
-    seconds: float | None = None
-
-    def to_json(self) -> str:
-        """The settings as a JSON object (the ``scan.json`` sidecar)."""
-        return json.dumps(asdict(self), indent=2) + "\n"
-
-    @classmethod
-    def from_json(cls, text: str) -> ScanSettings:
-        """Settings from :meth:`to_json`'s text (unknown keys are ignored; a missing one that has no
-        default is an error)."""
-        data = json.loads(text)
-        if not isinstance(data, dict):
-            raise ValueError("scan settings must be a JSON object")
-        fields = cls.__dataclass_fields__
-        required = [n for n, f in fields.items() if f.default is MISSING and f.default_factory is MISSING]
-        missing = [name for name in required if name not in data]
-        if missing:
-            raise ValueError(f"scan settings lack {', '.join(missing)}")
-        return cls(**{name: data[name] for name in fields if name in data})
-
-
-def _versions() -> dict[str, str]:
-    import platform
-
-    import matplotlib
-
-    return {
-        "Duravuze": __version__,
-        "python": platform.python_version(),
-        "numpy": np.__version__,
-        "pandas": pd.__version__,
-        "matplotlib": matplotlib.__version__,
-    }
-
-
-@dataclass(frozen=True)
-class ScanResult:
-    """A scan: ``table`` (one row per run, ranked), ``settings``, and ``positions`` of the top runs
-    by name (int8 over all the bars; kept in memory only, recomputed where absent)."""
-
-    table: pd.DataFrame
-    settings: ScanSettings
-    positions: Mapping[str, npt.NDArray[np.int8]] = field(default_factory=dict)
-
-    def top(self, k: int) -> list[Run]:
-        """The first ``k`` runs of the table."""
-        return [run_of(row) for row in self.table.head(k).to_dict("records")]
-
-    def save(self, folder: str | os.PathLike[str]) -> tuple[Path, Path]:
-        """Write ``scan.csv`` and ``scan.json`` into ``folder``; returns both paths."""
-        out = Path(folder)
-        table_path, settings_path = out / "scan.csv", out / "scan.json"
-        self.table.to_csv(table_path, index=False)
-        settings_path.write_text(self.settings.to_json(), encoding="utf-8")
-        return table_path, settings_path
-
-    @classmethod
-    def load(cls, folder: str | os.PathLike[str]) -> ScanResult:
-        """Read a saved scan (``scan.csv`` and its ``scan.json``) from ``folder``."""
-        where = Path(folder)
-        table_path, settings_path = where / "scan.csv", where / "scan.json"
-        for path in (table_path, settings_path):
-            if not path.is_file():
-                raise BarsError(f"{path}: no such file (a saved scan has scan.csv and scan.json)")
-        try:
-            settings = ScanSettings.from_json(settings_path.read_text(encoding="utf-8"))
-        except (ValueError, TypeError) as exc:
-            raise BarsError(f"{settings_path}: not a scan's settings ({exc})") from None
-        table = pd.read_csv(table_path)
-        return cls(table, settings)
+__all__ = ["scan"]
 
 
 @dataclass
@@ -263,19 +61,32 @@ def _tasks(runs: Sequence[Run], chunk: int) -> list[_Task]:
     ]
 
 
-def _run_figures(run: Run, columns: RuleColumns, chg: np.ndarray, leverage: float, split_at: int) -> Any:
+@dataclass(frozen=True)
+class _Part:
+    """What every task of a scan shares: the split, leverage, costs and block edges."""
+
+    split_at: int
+    leverage: float
+    costs: NativeCosts
+    edges: npt.NDArray[np.int64] | None
+    band_width: float
+    column: str | None
+
+
+def _run_figures(run: Run, columns: RuleColumns, chg: np.ndarray, part: _Part) -> _engine.RunFigures:
     """Positions and figures of one run in one native call (the positions never reach Python)."""
     table, mode, data, avg, upper, lower, threshold, window = rule_arguments(run, columns)
-    return _engine.run_figures(table, mode, data, avg, upper, lower, threshold, window, chg, leverage, split_at)
+    return _engine.run_figures(
+        table, mode, data, avg, upper, lower, threshold, window, chg, part.leverage, part.split_at,
+        blocks=part.edges, **part.costs,
+    )  # fmt: skip
 
 
-def _scan_task(
-    core: pd.DataFrame, task: _Task, split_at: int, leverage: float, band_width: float, column: str | None
-) -> list[Any]:
+def _scan_task(core: pd.DataFrame, task: _Task, part: _Part) -> list[_engine.RunFigures]:
     """Runs of one family and window: the columns are built once for all of them."""
     chg = np.ascontiguousarray(core["price_chg"].to_numpy(dtype=np.float64))
-    columns = columns_for(core, task.family, task.window, band_width, column)
-    return [_run_figures(run, columns, chg, leverage, split_at) for run in task.runs]
+    columns = columns_for(core, task.family, task.window, part.band_width, part.column)
+    return [_run_figures(run, columns, chg, part) for run in task.runs]
 
 
 def _progress_wanted(progress: bool | None) -> bool:
@@ -287,12 +98,12 @@ def _progress_wanted(progress: bool | None) -> bool:
 def _run_tasks(
     core: pd.DataFrame,
     tasks: list[_Task],
-    args: tuple[int, float, float, str | None],
+    part: _Part,
     n_jobs: int | None,
     backend: str | None,
     progress: bool | None,
     total: int,
-) -> list[list[tuple[Any, Any]]]:
+) -> list[list[_engine.RunFigures]]:
     from tqdm.auto import tqdm
 
     bar = tqdm(total=total, unit="run", desc="scan", disable=not _progress_wanted(progress), leave=False)
@@ -300,13 +111,13 @@ def _run_tasks(
         if n_jobs == 1 and backend is None:
             out = []
             for task in tasks:
-                out.append(_scan_task(core, task, *args))
+                out.append(_scan_task(core, task, part))
                 bar.update(len(task.runs))
             return out
         from joblib import Parallel, delayed
 
         parallel = Parallel(n_jobs=n_jobs, backend=backend, return_as="generator")
-        gen: Iterator[list[tuple[Any, Any]]] = parallel(delayed(_scan_task)(core, task, *args) for task in tasks)
+        gen: Iterator[list[_engine.RunFigures]] = parallel(delayed(_scan_task)(core, task, part) for task in tasks)
         out = []
         for task, result in zip(tasks, gen):
             out.append(result)
@@ -314,6 +125,56 @@ def _run_tasks(
         return out
     finally:
         bar.close()
+
+
+def _versions() -> dict[str, str]:
+    import matplotlib
+
+    return {
+        "Duravuze": __version__,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "pandas": pd.__version__,
+        "matplotlib": matplotlib.__version__,
+    }
+
+
+def _selection(table: pd.DataFrame, results: dict[int, Any], order: list[int], counts: np.ndarray | None) -> Selection:
+    """DSR for every run of ``table`` (in place) and the scan's selection measures."""
+    per_bar = (table["sharpe"] / np.sqrt(table.attrs.pop("_periods"))).to_numpy(dtype=np.float64)
+    finite = per_bar[np.isfinite(per_bar)]
+    trials = len(table)
+    variance = float(np.var(finite, ddof=1)) if len(finite) > 1 else math.nan
+    n_obs = int(table.attrs.pop("_bars"))
+    mean_corr, effective, chosen = math.nan, math.nan, None
+    if counts is not None:
+        sums = np.stack([results[g].block_sums for g in order], axis=1)
+        squares = np.stack([results[g].block_squares for g in order], axis=1)
+        centred = sums - sums.mean(axis=0)
+        norm = np.linalg.norm(centred, axis=0)
+        z = centred[:, norm > 0] / norm[norm > 0]
+        if z.shape[1] > 1:  # mean pairwise correlation of the runs' per-block PnL, in O(runs x blocks)
+            k = z.shape[1]
+            mean_corr = float((np.sum(z.sum(axis=1) ** 2) - k) / (k * (k - 1)))
+            effective = mean_corr + (1.0 - mean_corr) * trials
+        chosen = pbo_of_blocks(BlockStats(sums, squares, counts))
+    dsr = [
+        deflated_sharpe_ratio(sr, n_obs, trials, variance, skew, kurt)
+        if math.isfinite(sr) and math.isfinite(variance)
+        else math.nan
+        for sr, skew, kurt in zip(per_bar, table["skew"], table["kurtosis"])
+    ]
+    table.insert(list(table.columns).index("psr") + 1, "dsr", dsr)
+    return Selection(
+        trials=trials,
+        trials_sharpe_variance=variance,
+        effective_trials=effective,
+        mean_correlation=mean_corr,
+        pbo=math.nan if chosen is None else chosen.pbo,
+        logits=[] if chosen is None else chosen.logits.tolist(),
+        is_sharpe=[] if chosen is None else chosen.is_sharpe.tolist(),
+        oos_sharpe=[] if chosen is None else chosen.oos_sharpe.tolist(),
+    )
 
 
 def scan(
@@ -330,6 +191,10 @@ def scan(
     backend: str | None = None,
     progress: bool | None = None,
     top: int = 5,
+    fee: float = FEE,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    blocks: int = 16,
 ) -> ScanResult:
     """Every run of a grid, figures in and out of sample, ranked by in-sample Sharpe ratio.
 
@@ -338,15 +203,20 @@ def scan(
     ``band_width``); ``macd`` x ``windows`` as fast windows, paired with the
     slow window ``macd_slow`` (signal 9).  The indicator of a window is
     ``indicator`` (a z-score of the log close over the window, or
-    ``bars[column]``).  Arguments are checked first (:func:`plan_scan`).
+    ``bars[column]``).  Arguments are checked first (``plan_scan``).
 
     The first ``split`` share of the bars is in sample, the rest out of
     sample (``split=1.0``: no out-of-sample part, its columns are NaN).
     Positions are computed on the whole series (the rules only look back);
     each part is then backtested on its own as ``process_file`` would over
-    that window.  Figures are those of ``stats`` (``oos_`` in front for
-    out of sample), with ``bars_per_year`` inferred unless
-    ``periods_per_year`` is given.
+    that window, at ``leverage`` with the costs ``fee``, ``slippage`` and
+    ``financing`` (as ``stats`` takes them).  Figures are those of ``stats``
+    (``oos_`` in front for out of sample), with ``bars_per_year`` inferred
+    unless ``periods_per_year`` is given; ``dsr`` is each run's deflated
+    Sharpe ratio against the best of the scan's runs without skill (N = the
+    runs, V = the variance of their in-sample per-bar Sharpe ratios).  The
+    probability of backtest overfitting cuts the in-sample part into
+    ``blocks`` blocks (none where it has fewer than two bars a block).
 
     Runs go through ``joblib.Parallel``: ``n_jobs=-1`` uses every core with
     joblib's active backend (loky processes unless a
@@ -357,27 +227,36 @@ def scan(
 
     Returns a :class:`ScanResult`: its ``table`` has one row per run,
     ``rank``, ``family``, ``mode``, ``window``, ``slow_window``,
-    ``threshold``, the figures, the ``oos_`` figures and ``name``, ranked by
-    ``sharpe`` (ties keep grid order); its ``positions`` hold the int8
-    positions of the first ``top`` runs.
+    ``threshold``, the figures, ``dsr``, the ``oos_`` figures and ``name``,
+    ranked by ``sharpe`` (ties keep grid order, runs without a Sharpe ratio
+    last); its ``positions`` hold the int8 positions of the first ``top``
+    runs; ``benchmark`` and ``selection`` as described there.
     """
-    plan = plan_scan(bars, modes, windows, thresholds, split, column, leverage, periods_per_year)
-    split_at = plan.split_at
+    plan = plan_scan(
+        bars, modes, windows, thresholds, split, column, leverage, periods_per_year, fee, slippage, financing
+    )
+    split_at, n = plan.split_at, len(bars)
     times = bar_times(bars)
     periods = float(periods_per_year) if periods_per_year is not None else bars_per_year(times)
+    costs = Costs(fee, slippage, financing)
+    counts: np.ndarray | None = None
+    edges = None
+    if isinstance(blocks, int) and blocks >= 2 and blocks % 2 == 0 and split_at >= 2 * blocks:
+        counts = np.array([len(p) for p in np.array_split(np.arange(split_at), blocks)], dtype=np.float64)
+        edges = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+    part = _Part(split_at, float(leverage), costs.native(periods), edges, float(band_width), column)
 
     runs = grid(plan.pairs, plan.windows, plan.thresholds)
     core = bars[["close", "price_chg"] + ([column] if column else [])].copy()
     tasks = _tasks(runs, max(1, min(len(plan.thresholds) * 12, 96)))
-    results = _run_tasks(
-        core, tasks, (split_at, float(leverage), float(band_width), column), n_jobs, backend, progress, len(runs)
-    )
+    results = _run_tasks(core, tasks, part, n_jobs, backend, progress, len(runs))
 
     order = {id(run): i for i, run in enumerate(runs)}
+    by_grid: dict[int, Any] = {}
     rows: list[dict[str, Any]] = []
     is_times, oos_times = times[:split_at], times[split_at:]
     for task, task_results in zip(tasks, results):
-        for run, (is_raw, oos_raw) in zip(task.runs, task_results):  # RunFigures: in and out of sample
+        for run, found in zip(task.runs, task_results):
             row: dict[str, Any] = {
                 "family": run.family,
                 "mode": run.mode,
@@ -385,22 +264,28 @@ def scan(
                 "slow_window": run.slow if run.family == "macd" else np.nan,
                 "threshold": run.threshold,
             }
-            row.update(figures_of(is_raw, periods, is_times))
-            if oos_raw is not None:
-                row.update({f"oos_{k}": v for k, v in figures_of(oos_raw, periods, oos_times).items()})
+            row.update(figures_of(found.in_sample, periods, is_times))
+            if found.out_of_sample is not None:
+                row.update({f"oos_{k}": v for k, v in figures_of(found.out_of_sample, periods, oos_times).items()})
             else:
                 row.update({f"oos_{k}": np.nan for k in FIGURES})
             row["name"] = run.name
             row["_grid"] = order[id(run)]
+            by_grid[row["_grid"]] = found
             rows.append(row)
     table = pd.DataFrame(rows)
-    for col in ("recovery_days", "oos_recovery_days"):
-        table[col] = table[col].astype("float64")  # never recovered: NaN
-    table = table.sort_values(["sharpe", "_grid"], ascending=[False, True], kind="mergesort").drop(columns="_grid")
+    table = table.sort_values(["sharpe", "_grid"], ascending=[False, True], kind="mergesort", na_position="last")
+    ranked = table.pop("_grid").tolist()
     table = table.reset_index(drop=True)
     table.insert(0, "rank", np.arange(1, len(table) + 1))
+    table.attrs.update(_periods=periods, _bars=split_at)
+    selection = _selection(table, by_grid, ranked, counts)
 
-    n = len(bars)
+    chg = np.asarray(bars["price_chg"], dtype=np.float64)
+    benchmark = benchmark_figures(chg, float(leverage), costs, periods, 0, split_at, is_times)
+    if split_at < n:
+        oos = benchmark_figures(chg, float(leverage), costs, periods, split_at, n, oos_times)
+        benchmark |= {f"oos_{k}": v for k, v in oos.items()}
     settings = ScanSettings(
         source=str(bars.attrs.get("source", "DataFrame")),
         bars=n,
@@ -415,16 +300,19 @@ def scan(
         periods_per_year=periods,
         periods_given=periods_per_year is not None,
         leverage=float(leverage),
-        fee=FEE,
+        fee=float(fee),
+        slippage=float(slippage),
+        financing=float(financing),
+        blocks=int(blocks),
         band_width=float(band_width),
         macd_signal=MACD_SIGNAL,
         column=column,
         version=__version__,
         versions=_versions(),
     )
-    result = ScanResult(table, settings)
+    result = ScanResult(table, settings, benchmark, selection)
     kept = {
         run.name: positions(run, columns_for(bars, run.family, run.window, band_width, column, run.slow))
         for run in result.top(max(0, top))
     }
-    return ScanResult(table, settings, kept)
+    return ScanResult(table, settings, benchmark, selection, kept)

@@ -15,14 +15,15 @@ not annualised; kurtosis is not excess (3 for a normal distribution).
 
 from __future__ import annotations
 
-import itertools
 import math
 from dataclasses import dataclass
+from statistics import NormalDist
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
-from scipy.stats import norm
+
+from Duravuze import _engine
 
 __all__ = [
     "EULER_GAMMA",
@@ -41,6 +42,8 @@ type Floats = npt.NDArray[np.float64]
 EULER_GAMMA = 0.5772156649015329
 """The Euler-Mascheroni constant."""
 
+_NORMAL = NormalDist()
+
 
 def expected_max_sharpe(n_trials: float, trials_sharpe_variance: float) -> float:
     """The expected maximum Sharpe ratio of ``n_trials`` trials without skill.
@@ -57,8 +60,8 @@ def expected_max_sharpe(n_trials: float, trials_sharpe_variance: float) -> float
         raise ValueError(f"trials_sharpe_variance must be finite and not negative, got {trials_sharpe_variance!r}")
     if n == 1:
         return 0.0
-    z1 = float(norm.ppf(1.0 - 1.0 / n))
-    z2 = float(norm.ppf(1.0 - 1.0 / (n * math.e)))
+    z1 = _NORMAL.inv_cdf(1.0 - 1.0 / n)
+    z2 = _NORMAL.inv_cdf(1.0 - 1.0 / (n * math.e))
     return math.sqrt(v) * ((1.0 - EULER_GAMMA) * z1 + EULER_GAMMA * z2)
 
 
@@ -80,7 +83,7 @@ def probabilistic_sharpe_ratio(
     denominator = 1.0 - float(skew) * sr + (float(kurtosis) - 1.0) / 4.0 * sr * sr
     if not denominator > 0:
         return math.nan
-    return float(norm.cdf((sr - sr_star) * math.sqrt(n - 1.0) / math.sqrt(denominator)))
+    return _NORMAL.cdf((sr - sr_star) * math.sqrt(n - 1.0) / math.sqrt(denominator))
 
 
 def deflated_sharpe_ratio(
@@ -144,44 +147,10 @@ class PBOResult:
         return len(self.logits)
 
 
-def _sharpe(sums: Floats, squares: Floats, counts: Floats) -> Floats:
-    """mean / std (one degree of freedom) from sums; NaN where the std is 0 or undefined."""
-    mean = sums / counts
-    var = (squares - sums * mean) / (counts - 1.0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        out: Floats = np.where(var > 0, mean / np.sqrt(np.where(var > 0, var, 1.0)), np.nan)
-    return out
-
-
-def pbo_of_blocks(stats: BlockStats, chunk: int = 512) -> PBOResult:
-    """:func:`pbo` from per-block sums (see :func:`block_stats`): no bars x runs matrix is needed."""
-    sums, squares = np.asarray(stats.sums, dtype=np.float64), np.asarray(stats.squares, dtype=np.float64)
-    counts = np.asarray(stats.counts, dtype=np.float64)
-    blocks, runs = sums.shape
-    combos = np.array(list(itertools.combinations(range(blocks), blocks // 2)), dtype=np.int64)
-    chosen = np.zeros((len(combos), blocks))
-    np.put_along_axis(chosen, combos, 1.0, axis=1)
-    total_s, total_q, total_n = sums.sum(axis=0), squares.sum(axis=0), counts.sum()
-    logits, is_sr, oos_sr = np.empty(len(combos)), np.empty(len(combos)), np.empty(len(combos))
-    selected = np.empty(len(combos), dtype=np.int64)
-    for lo in range(0, len(combos), chunk):
-        pick = chosen[lo : lo + chunk]
-        s_in, q_in, n_in = pick @ sums, pick @ squares, (pick @ counts)[:, None]
-        in_sr = _sharpe(s_in, q_in, n_in)
-        out_sr = _sharpe(total_s - s_in, total_q - q_in, total_n - n_in)
-        best = np.argmax(np.where(np.isnan(in_sr), -np.inf, in_sr), axis=1)
-        rows = np.arange(len(pick))
-        mine = out_sr[rows, best]
-        ranked = np.where(np.isnan(out_sr), -np.inf, out_sr)
-        key = np.where(np.isnan(mine), -np.inf, mine)[:, None]
-        below = (ranked < key).sum(axis=1)
-        ties = (ranked == key).sum(axis=1)
-        rank = below + (ties + 1) / 2.0  # 1 = worst, ties averaged
-        w = rank / (runs + 1.0)
-        logits[lo : lo + chunk] = np.log(w / (1.0 - w))
-        is_sr[lo : lo + chunk] = in_sr[rows, best]
-        oos_sr[lo : lo + chunk] = mine
-        selected[lo : lo + chunk] = best
+def pbo_of_blocks(stats: BlockStats) -> PBOResult:
+    """:func:`pbo` from per-block sums (see :func:`block_stats`), evaluated natively: no bars x runs
+    matrix is needed, and the combinations are shared out over the process's threads."""
+    logits, is_sr, oos_sr, selected = _engine.pbo(stats.sums, stats.squares, stats.counts.astype(np.float64))
     return PBOResult(float(np.mean(logits <= 0.0)), logits, is_sr, oos_sr, selected)
 
 

@@ -53,6 +53,26 @@ inline constexpr FigureField kFigureFields[] = {
      [](const RawFigures& f) { return PyFloat_FromDouble(f.downside_sq); }},
     {"final_cumu", "cumulative PnL at the window's last bar",
      [](const RawFigures& f) { return PyFloat_FromDouble(f.final_cumu); }},
+    {"fees", "fees paid", [](const RawFigures& f) { return PyFloat_FromDouble(f.fees); }},
+    {"slippage", "slippage paid", [](const RawFigures& f) { return PyFloat_FromDouble(f.slippage); }},
+    {"financing", "financing paid", [](const RawFigures& f) { return PyFloat_FromDouble(f.financing); }},
+    {"final_equity", "the compounded growth of 1: product of (1 + PnL), 0 once ruined",
+     [](const RawFigures& f) { return PyFloat_FromDouble(f.final_equity); }},
+    {"mdd_compounded", "deepest fall of the compounded equity from its peak, -1 to 0",
+     [](const RawFigures& f) { return PyFloat_FromDouble(f.mdd_compounded); }},
+    {"trades", "holding periods: maximal runs of the same non-zero position",
+     [](const RawFigures& f) { return PyLong_FromSsize_t(f.trades); }},
+    {"trade_wins", "trades with a positive PnL", [](const RawFigures& f) { return PyLong_FromSsize_t(f.trade_wins); }},
+    {"trade_losses", "trades with a negative PnL",
+     [](const RawFigures& f) { return PyLong_FromSsize_t(f.trade_losses); }},
+    {"trade_gross_profit", "sum of the positive trade PnL",
+     [](const RawFigures& f) { return PyFloat_FromDouble(f.trade_gross_profit); }},
+    {"trade_gross_loss", "sum of the magnitudes of the negative trade PnL",
+     [](const RawFigures& f) { return PyFloat_FromDouble(f.trade_gross_loss); }},
+    {"m3", "third central moment of the PnL (mean of the cubed deviations; NaN below two bars)",
+     [](const RawFigures& f) { return PyFloat_FromDouble(f.m3); }},
+    {"m4", "fourth central moment of the PnL (NaN below two bars)",
+     [](const RawFigures& f) { return PyFloat_FromDouble(f.m4); }},
 };
 inline constexpr int kFigureCount = (int)std::size(kFigureFields);
 
@@ -73,9 +93,13 @@ class FigureTypes {
             static PyStructSequence_Field fields[] = {
                 {"in_sample", "Figures of bars [0, split_at)"},
                 {"out_of_sample", "Figures of bars [split_at, n), or None when split_at == n"},
+                {"block_sums", "sums of the in-sample PnL per block (float64 array), or None without blocks"},
+                {"block_squares", "sums of the squared in-sample PnL per block, or None without blocks"},
                 {nullptr, nullptr}};
-            static PyStructSequence_Desc desc = {"Duravuze._engine.RunFigures", "A run's figures in and out of sample.",
-                                                 fields, 2};
+            static PyStructSequence_Desc desc = {"Duravuze._engine.RunFigures",
+                                                 "A run's figures in and out of sample, and the in-sample PnL's "
+                                                 "per-block sums.",
+                                                 fields, 4};
             t.run_ = make(&desc);
         }
         module.attr("Figures") = py::handle((PyObject*)t.figures_);
@@ -90,11 +114,13 @@ class FigureTypes {
         return out;
     }
 
-    // A RunFigures value; `out_of_sample` may be None.
-    static py::object run(py::object in_sample, py::object out_of_sample) {
+    // A RunFigures value; `out_of_sample` and the block sums may be None.
+    static py::object run(py::object in_sample, py::object out_of_sample, py::object sums, py::object squares) {
         py::object out = steal_or_throw(PyStructSequence_New(get().run_));
         PyStructSequence_SetItem(out.ptr(), 0, in_sample.release().ptr());
         PyStructSequence_SetItem(out.ptr(), 1, out_of_sample.release().ptr());
+        PyStructSequence_SetItem(out.ptr(), 2, sums.release().ptr());
+        PyStructSequence_SetItem(out.ptr(), 3, squares.release().ptr());
         return out;
     }
 

@@ -6,8 +6,12 @@
 //   new_pnl[0]    = 0,  new_pnl[i]    = price_chg[i] * new_pos[i-1] - new_trades[i] * 0.06 / 100
 //   new_cumu      = running sum of new_pnl
 //
-// in that floating-point operation order.  Plain C++ over raw buffers: the
-// callers run it without the interpreter lock.
+// in that floating-point operation order.  The costs are data (Costs): the
+// fee in percent of notional per unit of position change (0.06 above),
+// slippage in the same form, booked apart, and financing per bar of the
+// absolute position held over the bar; with no slippage and no financing
+// the two extra terms subtract 0.0, which leaves every bit as it was.
+// Plain C++ over raw buffers: the callers run it without the interpreter lock.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,17 @@
 namespace duravuze::engine {
 
 inline constexpr double kFeePercent = 0.06;
+
+struct Costs {
+    double fee_percent = kFeePercent;  // per unit of position change, in % of notional
+    double slippage_percent = 0.0;     // the same form, booked apart
+    double financing_per_bar = 0.0;    // per unit of position held over a bar (annual rate / bars a year)
+    bool enter_at_start = false;       // charge the first bar for entering the position it holds
+
+    // The cost of a position change of `t` units: fee and slippage, each as the bookkeeping computes it.
+    double fee(double t) const { return t * fee_percent / 100; }
+    double slippage(double t) const { return t * slippage_percent / 100; }
+};
 
 // A position series as read: float64 (NaN is flat) or int8.
 struct PositionView {

@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "engine/backtest.hpp"
 #include "engine/figure_types.hpp"
 #include "engine/figures.hpp"
+#include "engine/pbo.hpp"
 #include "engine/pnl.hpp"
 #include "engine/rule_positions.hpp"
 #include "rules/row_blocks.hpp"
@@ -38,6 +40,8 @@ using engine::PositionView;
 using engine::RawFigures;
 
 namespace {
+
+constexpr double kDefaultFee = engine::kFeePercent / 100;  // 0.0006
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
@@ -85,29 +89,70 @@ void check_window(std::ptrdiff_t start, std::ptrdiff_t stop, std::ptrdiff_t n) {
     }
 }
 
-// The figures of bars [start, stop), computed without the interpreter lock.
-RawFigures unlocked_figures(const PositionView& pos, const double* chg, double leverage, std::ptrdiff_t start,
-                            std::ptrdiff_t stop) {
-    py::gil_scoped_release unlocked;
-    return engine::window_figures(pos, chg, leverage, start, stop);
+// The costs of a call: fee and slippage as fractions of notional per unit of
+// position change, financing as an annual rate on the position held, paid
+// per bar at `periods_per_year` bars a year.  The fee's default, 0.0006, is
+// the result-file processing's 0.06 %, bit for bit (0.0006 * 100 == 0.06).
+engine::Costs costs_of(double fee, double slippage, double financing, double periods_per_year, bool enter = false) {
+    auto finite_non_negative = [](double v, const char* what) {
+        if (!(std::isfinite(v) && v >= 0.0))
+            throw py::value_error(std::string(what) + " must be finite and not negative, got " +
+                                  py::repr(py::float_(v)).cast<std::string>());
+    };
+    finite_non_negative(fee, "fee");
+    finite_non_negative(slippage, "slippage");
+    finite_non_negative(financing, "financing");
+    if (!(std::isfinite(periods_per_year) && periods_per_year > 0.0))
+        throw py::value_error("periods_per_year must be finite and positive");
+    engine::Costs costs;
+    costs.fee_percent = fee * 100;
+    costs.slippage_percent = slippage * 100;
+    costs.financing_per_bar = financing / periods_per_year;
+    costs.enter_at_start = enter;
+    return costs;
 }
 
-py::tuple backtest(py::handle pos_obj, py::handle chg_obj, double leverage) {
+// The figures of bars [start, stop), computed without the interpreter lock.
+RawFigures unlocked_figures(const PositionView& pos, const double* chg, double leverage, const engine::Costs& costs,
+                            std::ptrdiff_t start, std::ptrdiff_t stop, const engine::BlockSums& blocks = {}) {
+    py::gil_scoped_release unlocked;
+    return engine::window_figures(pos, chg, leverage, costs, start, stop, blocks);
+}
+
+py::tuple backtest(py::handle pos_obj, py::handle chg_obj, double leverage, double fee, double slippage,
+                   double financing, double periods_per_year, bool enter) {
+    const engine::Costs costs = costs_of(fee, slippage, financing, periods_per_year, enter);
     Bars bars(pos_obj, chg_obj);
     py::array_t<double> pnl(bars.n), cumu(bars.n);
     double* p = pnl.mutable_data();
     double* c = cumu.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        engine::backtest(bars.pos, bars.chg.data(), leverage, p, c);
+        engine::backtest(bars.pos, bars.chg.data(), leverage, costs, p, c);
     }
     return py::make_tuple(pnl, cumu);
 }
 
-py::object figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start, std::ptrdiff_t stop) {
+py::object figures(py::handle pos_obj, py::handle chg_obj, double leverage, std::ptrdiff_t start, std::ptrdiff_t stop,
+                   double fee, double slippage, double financing, double periods_per_year, bool enter) {
+    const engine::Costs costs = costs_of(fee, slippage, financing, periods_per_year, enter);
     Bars bars(pos_obj, chg_obj);
     check_window(start, stop, bars.n);
-    return FigureTypes::figures(unlocked_figures(bars.pos, bars.chg.data(), leverage, start, stop));
+    return FigureTypes::figures(unlocked_figures(bars.pos, bars.chg.data(), leverage, costs, start, stop));
+}
+
+// Block edges within the in-sample part: 0 = e[0] < e[1] < ... < e[B] = split_at.
+py::array_t<std::int64_t> read_edges(py::object edges_obj, std::ptrdiff_t split_at) {
+    auto edges = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges_obj);
+    if (!edges || edges.ndim() != 1 || edges.shape(0) < 2)
+        throw py::value_error("blocks must be a one-dimensional array of at least two block edges");
+    const std::int64_t* e = edges.data();
+    const std::ptrdiff_t count = edges.shape(0);
+    if (e[0] != 0 || e[count - 1] != split_at)
+        throw py::value_error("block edges must run from 0 to split_at (" + std::to_string(split_at) + ")");
+    for (std::ptrdiff_t k = 1; k < count; ++k)
+        if (e[k] <= e[k - 1]) throw py::value_error("block edges must increase");
+    return edges;
 }
 
 // Room for a run's int8 positions, reused by the calls of a thread (a call
@@ -141,18 +186,64 @@ class PositionScratch {
 
 py::object run_figures(const std::string& table, const std::string& mode, py::object data, py::object avg,
                        py::object upper, py::object lower, py::object threshold, Py_ssize_t window, py::handle chg_obj,
-                       double leverage, std::ptrdiff_t split_at) {
+                       double leverage, std::ptrdiff_t split_at, double fee, double slippage, double financing,
+                       double periods_per_year, py::object blocks_obj) {
+    const engine::Costs costs = costs_of(fee, slippage, financing, periods_per_year);
     const engine::RuleCall rule("run_figures", table, mode, data, avg, upper, lower, threshold, window);
     const Doubles chg = read_price_chg(chg_obj, rule.n);
     check_window(0, split_at, rule.n);
+    py::object sums = py::none(), squares = py::none();
+    engine::BlockSums blocks;
+    py::array_t<std::int64_t> edges;
+    if (!blocks_obj.is_none()) {
+        edges = read_edges(blocks_obj, split_at);
+        const std::ptrdiff_t count = edges.shape(0) - 1;
+        py::array_t<double> s(count), q(count);
+        blocks = {edges.data(), count, s.mutable_data(), q.mutable_data()};
+        sums = std::move(s);
+        squares = std::move(q);
+    }
     PositionScratch scratch(rule.n);
     rule.decide(scratch.data());
     const PositionView pos{nullptr, scratch.data(), rule.n};
-    py::object in_sample = FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, 0, split_at));
+    py::object in_sample =
+        FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, costs, 0, split_at, blocks));
     py::object out_of_sample = py::none();
     if (split_at < rule.n)
-        out_of_sample = FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, split_at, rule.n));
-    return FigureTypes::run(std::move(in_sample), std::move(out_of_sample));
+        out_of_sample = FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, costs, split_at, rule.n));
+    return FigureTypes::run(std::move(in_sample), std::move(out_of_sample), std::move(sums), std::move(squares));
+}
+
+// The probability of backtest overfitting from per-block sums (engine/pbo.hpp):
+// (logits, is_sharpe, oos_sharpe, selected), one entry per combination.
+py::tuple pbo(py::handle sums_obj, py::handle squares_obj, py::handle counts_obj) {
+    using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    const Matrix sums = Matrix::ensure(sums_obj), squares = Matrix::ensure(squares_obj);
+    const Doubles counts = Doubles::ensure(counts_obj);
+    if (!sums || !squares || !counts || sums.ndim() != 2 || squares.ndim() != 2 || counts.ndim() != 1)
+        throw py::value_error("sums and squares must be 2-D (blocks x runs), counts 1-D");
+    const std::ptrdiff_t blocks = sums.shape(0), runs = sums.shape(1);
+    if (squares.shape(0) != blocks || squares.shape(1) != runs || counts.shape(0) != blocks)
+        throw py::value_error("sums, squares and counts differ in shape");
+    if (blocks < 2 || blocks % 2 || blocks > engine::kMaxBlocks)
+        throw py::value_error("blocks must be even, from 2 to " + std::to_string(engine::kMaxBlocks) + ", got " +
+                              std::to_string(blocks));
+    if (runs < 1) throw py::value_error("no runs");
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        if (!(counts.data()[b] >= 2)) throw py::value_error("every block needs two bars at least");
+    const std::vector<std::uint32_t> masks = engine::half_combinations(static_cast<int>(blocks));
+    const auto count = static_cast<std::ptrdiff_t>(masks.size());
+    py::array_t<double> logits(count), is_sharpe(count), oos_sharpe(count);
+    py::array_t<std::int64_t> selected(count);
+    const engine::PboInput in{sums.data(), squares.data(), counts.data(), static_cast<int>(blocks), runs};
+    const engine::PboOutput out{logits.mutable_data(), is_sharpe.mutable_data(), oos_sharpe.mutable_data(),
+                                selected.mutable_data()};
+    duravuze::ThreadPool* pool = duravuze::ThreadPool::get();
+    {
+        py::gil_scoped_release unlocked;
+        engine::probability_of_overfitting(in, masks, out, pool);
+    }
+    return py::make_tuple(logits, is_sharpe, oos_sharpe, selected);
 }
 
 py::array_t<int8_t> positions(const std::string& table, const std::string& mode, py::object data, py::object avg,
@@ -245,17 +336,27 @@ PYBIND11_MODULE(_engine, m) {
     FigureTypes::bind(m);
     m.doc() = "Native backtest kernel of Duravuze.research (bit-identical to diagram.process_file).";
     m.def("backtest", guarded(self, backtest), py::arg("positions"), py::arg("price_chg"), py::arg("leverage") = 1.0,
+          py::kw_only(), py::arg("fee") = kDefaultFee, py::arg("slippage") = 0.0, py::arg("financing") = 0.0,
+          py::arg("periods_per_year") = 8760.0, py::arg("enter") = false,
           "Per-bar PnL and cumulative PnL, as (pnl, cumu) float64 arrays.");
     m.def("figures", guarded(self, figures), py::arg("positions"), py::arg("price_chg"), py::arg("leverage"),
-          py::arg("start"), py::arg("stop"),
-          "Raw figures of the bars [start, stop), PnL restarted at start, as a Figures struct sequence: (bars, mean, "
-          "std, mdd, trough, recovery, changes, turnover, in_market, wins, losses, gross_profit, gross_loss, worst, "
-          "best, downside_sq, final_cumu).");
+          py::arg("start"), py::arg("stop"), py::kw_only(), py::arg("fee") = kDefaultFee, py::arg("slippage") = 0.0,
+          py::arg("financing") = 0.0, py::arg("periods_per_year") = 8760.0, py::arg("enter") = false,
+          "Raw figures of the bars [start, stop), PnL restarted at start, as a Figures struct sequence (see its "
+          "fields). Costs: fee and slippage per unit of position change (fractions of notional), financing an "
+          "annual rate on the position held, paid per bar at periods_per_year; enter charges the first bar for "
+          "entering the position it holds.");
     m.def("run_figures", guarded(self, run_figures), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
           py::arg("upper"), py::arg("lower"), py::arg("threshold"), py::arg("window"), py::arg("price_chg"),
-          py::arg("leverage"), py::arg("split_at"),
+          py::arg("leverage"), py::arg("split_at"), py::kw_only(), py::arg("fee") = kDefaultFee,
+          py::arg("slippage") = 0.0, py::arg("financing") = 0.0, py::arg("periods_per_year") = 8760.0,
+          py::arg("blocks") = py::none(),
           "The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n), "
-          "as a RunFigures struct sequence (in_sample, out_of_sample); out_of_sample is None when split_at == n.");
+          "as a RunFigures struct sequence (in_sample, out_of_sample, block_sums, block_squares); out_of_sample is "
+          "None when split_at == n; blocks (edges from 0 to split_at) gives the in-sample PnL's per-block sums.");
+    m.def("pbo", guarded(self, pbo), py::arg("sums"), py::arg("squares"), py::arg("counts"),
+          "The probability of backtest overfitting by CSCV from per-block sums (blocks x runs) and bars per block: "
+          "(logits, is_sharpe, oos_sharpe, selected), one entry per combination of half the blocks.");
     m.def("positions_from_list", guarded(self, positions_from_list), py::arg("positions"),
           "A signalbook position list as an int8 array, NaN read as flat.");
     m.def("positions", guarded(self, positions), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),

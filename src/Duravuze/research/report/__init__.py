@@ -33,7 +33,7 @@ from Duravuze.research.report.figures import (
 from Duravuze.research.report.page import render, write_page
 from Duravuze.research.report.tables import RANKED_COLUMNS, RUN_HEADERS, drawdown_rows, monthly_rows, ranked_rows
 from Duravuze.research.runs import MODE_GRAMMAR, columns_for, positions
-from Duravuze.research.scan import ScanResult
+from Duravuze.research.scan_result import ScanResult
 
 __all__ = ["report", "report_from_files"]
 
