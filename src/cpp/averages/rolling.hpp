@@ -87,9 +87,11 @@ struct WindowSum {
 // the first row starts the sums, each later row removes the row that left
 // and adds the new one (a window of 1 starts afresh on every row), and
 // emit(i) reads the sums of the window ending at row i.  `Sums` is one
-// WindowSum or several slid together.
+// WindowSum or several slid together.  Inlined into the kernel, so that the
+// sums stay in registers (a call would leave them in memory that each store
+// of a result might alias: twice the time).
 template <class Sums, class Value, class Emit>
-void slide(Sums& sums, std::ptrdiff_t n, std::ptrdiff_t window, Value value, Emit emit) {
+[[gnu::always_inline]] inline void slide(Sums& sums, std::ptrdiff_t n, std::ptrdiff_t window, Value value, Emit emit) {
     if (window == 1) {
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             sums.reset(value(i));

@@ -15,11 +15,11 @@ namespace py = pybind11;
 namespace {
 
 using Values = py::array_t<double, py::array::forcecast>;
-using Kernel = void (*)(const duravuze::averages::Series&, std::ptrdiff_t, double*);
 
 // `kernel` over the values; NaN throughout where the window is 0 or longer
 // than the series.
-py::array_t<double> average(const Values& values, Py_ssize_t window, const char* name, Kernel kernel) {
+template <void (*kernel)(const duravuze::averages::Series&, std::ptrdiff_t, double*)>
+py::array_t<double> average(const Values& values, Py_ssize_t window, const char* name) {
     if (values.ndim() != 1) throw py::value_error(std::string(name) + ": the values must be one-dimensional");
     const duravuze::averages::Series x{reinterpret_cast<const char*>(values.data()), values.strides(0),
                                        values.shape(0)};
@@ -37,13 +37,13 @@ py::array_t<double> average(const Values& values, Py_ssize_t window, const char*
 }
 
 py::array_t<double> rolling_mean(const Values& values, Py_ssize_t window) {
-    return average(values, window, "rolling_mean", duravuze::averages::rolling_mean);
+    return average<duravuze::averages::rolling_mean>(values, window, "rolling_mean");
 }
 py::array_t<double> rolling_ema(const Values& values, Py_ssize_t window) {
-    return average(values, window, "rolling_ema", duravuze::averages::rolling_ema);
+    return average<duravuze::averages::rolling_ema>(values, window, "rolling_ema");
 }
 py::array_t<double> rolling_wma(const Values& values, Py_ssize_t window) {
-    return average(values, window, "rolling_wma", duravuze::averages::rolling_wma);
+    return average<duravuze::averages::rolling_wma>(values, window, "rolling_wma");
 }
 
 }  // namespace
