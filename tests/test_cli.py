@@ -71,6 +71,11 @@ def test_scan_writes_table_results_and_report(scanned):
         assert col in table.columns
     results = sorted(p.stem for p in (out / "results").glob("*.csv"))
     assert results == sorted(table["name"].head(3))
+    assert sorted(p.stem for p in (out / "trades").glob("*.csv")) == results
+    trades = pd.read_csv(out / "trades" / f"{table['name'].iloc[0]}.csv")
+    assert list(trades.columns) == ["entry_time", "exit_time", "side", "bars", "return", "mae", "mfe"]
+    assert len(trades) >= table["trades"].iloc[0]  # the whole series; the table counts the in-sample part
+    assert "buy and hold:   Sharpe" in proc.stdout and "selection:      DSR of the best run" in proc.stdout
     sidecar = json.loads((out / "scan.json").read_text(encoding="utf-8"))
     settings = sidecar["settings"]
     assert set(sidecar) == {"settings", "benchmark", "selection"}
@@ -184,7 +189,7 @@ def test_the_printout_names_the_columns_and_refuses_a_volume_close(tmp_path, sam
     assert proc.stdout.splitlines()[0] == (
         "columns: time 'Date' (found by name), close 'Close' (found by name; also there: 'Adj Close')"
     )
-    assert "scanned 1 run on 2,160 bars" in proc.stdout and "(1 result file)" in proc.stdout
+    assert "scanned 1 run on 2,160 bars" in proc.stdout and "(1 result file;" in proc.stdout
     proc = duravuze("scan", path, "--out", tmp_path / "b", "--close-col", "Volume", *args)
     assert proc.returncode == 1 and "column 'Volume' is named like a volume or count" in proc.stderr
     frame[["datetime"]].assign(price=frame["Volume"]).to_csv(path, index=False)

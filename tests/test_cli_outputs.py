@@ -58,15 +58,14 @@ def test_a_second_run_replaces_its_own_files_and_removes_its_stale_ones(tmp_path
     (out / "notes.txt").write_text("mine")
     first = _scan(bars_csv, out, "--top", "3")
     assert first.returncode == 0, first.stderr
-    assert "3 result files" in first.stdout
+    assert "3 result files;" in first.stdout
     manifest = json.loads((out / ".duravuze-manifest.json").read_text())
-    assert sorted(manifest["files"]) == sorted(["scan.csv", "scan.json", "report.html"] + [
-        f"results/{p.name}" for p in (out / "results").iterdir()
-    ])  # fmt: skip
+    kept = [f"{folder}/{p.name}" for folder in ("results", "trades") for p in (out / folder).iterdir()]
+    assert sorted(manifest["files"]) == sorted(["scan.csv", "scan.json", "report.html", *kept])
     second = _scan(bars_csv, out, "--top", "1")
     assert second.returncode == 0, second.stderr
-    assert "(1 result file)" in second.stdout
-    assert len(list((out / "results").iterdir())) == 1  # the earlier run's other files are gone
+    assert "(1 result file;" in second.stdout
+    assert len(list((out / "results").iterdir())) == len(list((out / "trades").iterdir())) == 1  # the rest is gone
     assert (out / "notes.txt").read_text() == "mine"  # not its file: untouched
     assert not [p for p in out.iterdir() if p.name.startswith(".duravuze-run")]
 

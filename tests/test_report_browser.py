@@ -137,7 +137,7 @@ def test_page_loads_without_errors(rendered):
 def test_every_image_decodes_and_says_what_it_shows(rendered):
     _, _, page = rendered
     images = page["images"]
-    assert len(images) == 8 + 3  # eight heatmaps, equity, correlation, distribution
+    assert len(images) == 8 + 5  # eight heatmaps, equity, PBO logits, degradation, correlation, distribution
     for alt, complete, width, height, shown in images:
         assert alt and complete and width > 0 and height > 0, alt
         assert shown <= page["layout"]["page"]
@@ -169,10 +169,13 @@ def test_table_shows_the_ranked_runs_and_sorts(rendered):
         "Correlation of the top runs' PnL",
         "Distribution of the indicator",
         "Glossary",
+        "Is the best run real?",
+        "Against buy-and-hold",
     ):
         assert heading in page["visible"]
     assert "8,760 (inferred from the time stamps)" in page["visible"]
     assert "best out-of-sample" not in page["visible"]  # captions never quote the selection's own test
     assert page["sections"] == [
-        "data", "settings", "ranking", "heatmaps", "equity", "monthly", "drawdowns", "correlation", "bell", "glossary"
+        "data", "settings", "ranking", "heatmaps", "equity", "monthly", "drawdowns", "trades", "real", "correlation",
+        "bell", "glossary",
     ]  # fmt: skip

@@ -555,7 +555,7 @@ def test_saved_scan_reads_back_and_gives_the_same_report(tmp_path, loaded):
     second = research.report(back, loaded, tmp_path / "second.html", top=3)
     text = first.read_text(encoding="utf-8")
     assert second.read_text(encoding="utf-8") == text
-    assert "leverage 2, fee 0.06%" in text and "6,200 (given)" in text
+    assert "leverage 2; fee 0.06%" in text and "6,200 (given)" in text
 
 
 def test_kept_positions_are_those_of_the_top_runs(serial, loaded):

@@ -57,6 +57,17 @@ def _positive(text: str) -> float:
     return value
 
 
+def _cost(text: str) -> float:
+    """An argparse type: a finite number, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not (math.isfinite(value) and value >= 0.0):
+        raise argparse.ArgumentTypeError(f"{text!r} must be finite, 0 or more")
+    return value
+
+
 def _move(text: str) -> float:
     """An argparse type: a factor above 1 (``inf`` allows any move)."""
     try:
@@ -125,6 +136,26 @@ def _parser() -> argparse.ArgumentParser:
     )
     scan_cmd.add_argument("--leverage", type=_positive, default=1.0, help="leverage of every run (default 1)")
     scan_cmd.add_argument(
+        "--fee", type=_cost, default=0.0006,
+        help="fee per unit of position change, a fraction of notional (default 0.0006: 0.06 %%)",
+    )  # fmt: skip
+    scan_cmd.add_argument(
+        "--slippage", type=_cost, default=0.0,
+        help="slippage per unit of position change, a fraction of notional, booked apart (default 0)",
+    )  # fmt: skip
+    scan_cmd.add_argument(
+        "--financing", type=_cost, default=0.0,
+        help="annual financing rate on the position held, paid per bar (default 0)",
+    )  # fmt: skip
+    scan_cmd.add_argument(
+        "--blocks", type=int, default=16,
+        help="blocks of the in-sample part for the probability of backtest overfitting (even; default 16)",
+    )  # fmt: skip
+    scan_cmd.add_argument(
+        "--walk-forward", type=int, default=0, metavar="K",
+        help="also re-select on each of K test windows from the bars before it and trade the choice (default 0: no)",
+    )  # fmt: skip
+    scan_cmd.add_argument(
         "--top", type=int, default=5, help="runs written as result files and drawn in the report (default 5)"
     )
     scan_cmd.add_argument(
@@ -162,6 +193,10 @@ def _usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if args.command == "scan":
         if args.top < 0:
             parser.error("--top must be 0 or more")
+        if args.blocks < 2 or args.blocks % 2 or args.blocks > 24:
+            parser.error(f"--blocks must be even, from 2 to 24, got {args.blocks}")
+        if args.walk_forward < 0:
+            parser.error("--walk-forward must be 0 or more")
         for flag, values in (("--windows", args.windows), ("--thresholds", args.thresholds)):
             repeated = sorted({v for v in values or () if list(values).count(v) > 1})
             if repeated:

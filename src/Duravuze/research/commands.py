@@ -8,7 +8,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import io
+import shlex
+import sys
 import tempfile
 import time
 from collections.abc import Iterator
@@ -21,6 +24,8 @@ from Duravuze.research.plan import auto_jobs, plan_scan
 from Duravuze.research.report import report, report_from_files
 from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, grid, parse_modes
 from Duravuze.research.scan import scan
+from Duravuze.research.trades import trades
+from Duravuze.research.walk_forward import walk_forward
 
 __all__ = ["CliError", "plural", "run_report", "run_sample", "run_scan"]
 
@@ -62,6 +67,10 @@ def _csv_bytes(frame: object) -> bytes:
     return buf.getvalue().encode("utf-8")
 
 
+def _command_line() -> str:
+    return " ".join(shlex.quote(a) for a in ["duravuze", *sys.argv[1:]])
+
+
 def run_scan(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     bars_path = Path(args.bars)
@@ -85,13 +94,14 @@ def run_scan(args: argparse.Namespace) -> int:
     thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
     try:
         plan = plan_scan(
-            bars, modes, windows, thresholds, args.split, args.indicator_col, args.leverage, args.periods_per_year
-        )
+            bars, modes, windows, thresholds, args.split, args.indicator_col, args.leverage, args.periods_per_year,
+            args.fee, args.slippage, args.financing,
+        )  # fmt: skip
     except ValueError as exc:
         raise CliError(str(exc)) from None
     runs = grid(plan.pairs, plan.windows, plan.thresholds)
     top = min(args.top, len(runs))
-    staging.check(["scan.csv", "scan.json", "report.html", "results/"])
+    staging.check(["scan.csv", "scan.json", "report.html", "results/", "trades/"])
     jobs = -1 if args.dask else auto_jobs(len(runs)) if args.jobs == "auto" else int(args.jobs)
     try:
         with _backend(args.dask):
@@ -107,22 +117,41 @@ def run_scan(args: argparse.Namespace) -> int:
                 n_jobs=jobs,
                 progress=False if args.no_progress else None,
                 top=max(top, 1),
+                fee=args.fee,
+                slippage=args.slippage,
+                financing=args.financing,
+                blocks=args.blocks,
             )
+            walked = None
+            if args.walk_forward:
+                walked = walk_forward(
+                    bars, plan.modes, plan.windows, plan.thresholds, folds=args.walk_forward,
+                    periods_per_year=args.periods_per_year, leverage=args.leverage, column=args.indicator_col,
+                    n_jobs=1 if jobs == 1 else -1, fee=args.fee, slippage=args.slippage, financing=args.financing,
+                )  # fmt: skip
     except ValueError as exc:
         if isinstance(exc, BarsError):
             raise
         raise CliError(str(exc)) from None
     scanned = time.perf_counter()
+    result = dataclasses.replace(
+        result, settings=dataclasses.replace(result.settings, command=_command_line(), seconds=scanned - started)
+    )
     table = result.table
     try:
         with staging.writing("scan.csv") as path:
             result.save(path.parent)  # scan.csv and scan.json side by side
         staging.written.append("scan.json")
+        s = result.settings
         for run in result.top(top):
             with staging.writing(f"results/{run.name}.csv") as path:
                 write_result_file(path, bars, result.positions[run.name])
+            with staging.writing(f"trades/{run.name}.csv") as path:
+                kept = trades(bars, result.positions[run.name], s.leverage, fee=s.fee, slippage=s.slippage,
+                              financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
+                kept.to_csv(path, index=False)
         with staging.writing("report.html") as path:
-            report(result, bars, path, top=max(top, 1))
+            report(result, bars, path, top=max(top, 1), walked=walked)
         staging.commit()
     finally:
         staging.discard()
@@ -136,8 +165,24 @@ def run_scan(args: argparse.Namespace) -> int:
     )
     oos = "" if best["oos_sharpe"] != best["oos_sharpe"] else f", out of sample {best['oos_sharpe']:.2f}"
     print(f"best in sample: {best['name']} (Sharpe {best['sharpe']:.2f}{oos})")
+    mark = result.benchmark
+    oos_mark = f", out of sample {mark['oos_benchmark_sharpe']:.2f}" if "oos_benchmark_sharpe" in mark else ""
+    print(f"buy and hold:   Sharpe {mark['benchmark_sharpe']:.2f} in sample{oos_mark} (same leverage and costs)")
+    chosen = result.selection
+    if chosen is not None:
+        pbo = (
+            "no PBO (too few bars)"
+            if chosen.pbo != chosen.pbo
+            else f"PBO {chosen.pbo:.2f} over {len(chosen.logits):,} splits"
+        )
+        print(
+            f"selection:      DSR of the best run {best['dsr']:.2f} (best of {plural(chosen.trials, 'run')}, "
+            f"{chosen.effective_trials:,.1f} effective); {pbo}"
+        )
+    if walked is not None:
+        print(f"walk-forward:   Sharpe {walked.figures['sharpe']:.2f} over {plural(len(walked.folds), 'test window')}")
     print(f"table:   {out / 'scan.csv'}")
-    print(f"results: {out / 'results'} ({plural(top, 'result file')})")
+    print(f"results: {out / 'results'} ({plural(top, 'result file')}; their trades in {out / 'trades'})")
     print(f"report:  {(out / 'report.html').resolve()}  (built in {done - scanned:.1f} s)")
     return 0
 

@@ -15,8 +15,7 @@ from collections.abc import Sequence
 import numpy as np
 import pandas as pd
 
-from Duravuze import _engine
-from Duravuze.research.backtest import FEE, as_positions, check_leverage, window_slice
+from Duravuze.research.backtest import FEE, Costs, as_positions, check_leverage, periods_of, window_slice
 from Duravuze.research.bars import bar_times
 
 __all__ = ["TRADE_COLUMNS", "trades"]
@@ -30,38 +29,49 @@ def trades(
     leverage: float = 1.0,
     start: object = None,
     end: object = None,
+    fee: float = FEE,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    periods_per_year: float | None = None,
 ) -> pd.DataFrame:
     """The holding periods of a position series over the window [start, end) of the bars.
 
     One row per holding period: ``entry_time`` (the bar whose close opens it),
     ``exit_time`` (the bar whose close leaves it; the window's last bar while
     it is still open), ``side`` (``long`` or ``short``), ``bars`` (bars held),
-    ``return`` (its PnL as a fraction of notional, fees included),
-    ``mae`` and ``mfe`` (the lowest and highest running PnL while it is held:
-    maximum adverse and favourable excursion, 0 or beyond).  The PnL is that of
-    :func:`~Duravuze.research.backtest` with the same ``leverage``.
+    ``return`` (its PnL as a fraction of notional, costs included), ``mae``
+    and ``mfe`` (the lowest and highest running PnL while it is held: maximum
+    adverse and favourable excursion, 0 or beyond).  The PnL is that of
+    :func:`~Duravuze.research.backtest` with the same leverage and costs; a
+    change's fee and slippage are shared by the trades it closes and opens in
+    proportion to the positions left and entered, so the returns add up to
+    the window's PnL.
     """
     lev_factor = check_leverage(leverage)
+    costs = Costs(fee, slippage, financing)
     pos = as_positions(positions, len(bars))
     window = window_slice(bars, start, end)
+    per_bar = costs.financing / periods_of(bars, periods_per_year, window) if costs.financing else 0.0
     times = bar_times(bars)[window]
     held = np.nan_to_num(np.asarray(pos[window], dtype=np.float64), nan=0.0)
-    chg = np.ascontiguousarray(np.asarray(bars["price_chg"], dtype=np.float64)[window])
+    chg = np.asarray(bars["price_chg"], dtype=np.float64)[window]
     n = len(held)
     if n == 0:
         return pd.DataFrame({c: [] for c in TRADE_COLUMNS})
     lev = held * lev_factor
-    pnl, _ = _engine.backtest(np.ascontiguousarray(held), chg, lev_factor)
-    # Each bar's PnL split between the period it belongs to: bar k earns
-    # chg[k] * lev[k-1] for the position held after bar k-1, and pays the fee
-    # of leaving that position (|lev[k-1]|) and of entering the new one (|lev[k]|).
     earned = np.zeros(n)
-    earned[1:] = chg[1:] * lev[:-1]
+    earned[1:] = chg[1:] * lev[:-1] - np.abs(lev[:-1]) * per_bar
+    moved = np.zeros(n)
+    moved[1:] = np.abs(lev[1:] - lev[:-1])
+    cost = moved * (costs.fee * 100) / 100 + moved * (costs.slippage * 100) / 100
+    before, after = np.zeros(n), np.abs(lev)
+    before[1:] = np.abs(lev[:-1])
+    both = before + after
+    with np.errstate(invalid="ignore", divide="ignore"):
+        leave = np.where(both > 0, cost * (before / np.where(both > 0, both, 1.0)), 0.0)
+    enter = cost - leave
     change = np.zeros(n, dtype=bool)
     change[1:] = held[1:] != held[:-1]
-    enter_fee = np.where(change, np.abs(lev) * FEE, 0.0)
-    leave_fee = np.zeros(n)
-    leave_fee[1:] = np.where(change[1:], np.abs(lev[:-1]) * FEE, 0.0)
     starts = np.flatnonzero((held != 0) & (change | (np.arange(n) == 0)))
     rows = []
     for first in starts:
@@ -71,8 +81,8 @@ def trades(
         exit_bar = min(b + 1, n - 1)
         part = earned[a + 1 : exit_bar + 1].copy()
         if b + 1 < n:
-            part[-1] -= leave_fee[b + 1]
-        path = np.cumsum(np.concatenate(([-enter_fee[a]], part)))
+            part[-1] -= leave[b + 1]
+        path = np.cumsum(np.concatenate(([-enter[a] if change[a] else 0.0], part)))
         rows.append(
             (
                 times[a],
@@ -84,6 +94,4 @@ def trades(
                 float(max(0.0, path.max())),
             )
         )
-    out = pd.DataFrame(rows, columns=list(TRADE_COLUMNS))
-    out.attrs["total_pnl"] = float(pnl.sum())
-    return out
+    return pd.DataFrame(rows, columns=list(TRADE_COLUMNS))

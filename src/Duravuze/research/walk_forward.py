@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from Duravuze.research.backtest import backtest
+from Duravuze.research.backtest import FEE, backtest
 from Duravuze.research.bars import bar_times, bars_per_year, check_periods_per_year
 from Duravuze.research.metrics import stats
 from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, columns_for, positions, run_of
@@ -55,13 +55,18 @@ def walk_forward(
     band_width: float = 1.5,
     column: str | None = None,
     n_jobs: int | None = 1,
+    fee: float = FEE,
+    slippage: float = 0.0,
+    financing: float = 0.0,
 ) -> WalkForwardResult:
     """Walk-forward selection over ``folds`` test windows (see the module's description).
 
     Each training scan is :func:`~Duravuze.research.scan` of the grid on the
     training bars alone (no out-of-sample part); its best run by Sharpe ratio
     is the fold's choice.  ``anchored=False`` trains on the one part before
-    each test window instead of all the bars before it.
+    each test window instead of all the bars before it.  Every backtest, in
+    training and in test, runs at ``leverage`` with the costs ``fee``,
+    ``slippage`` and ``financing``.
     """
     if not (isinstance(folds, int) and folds >= 1):
         raise ValueError(f"folds must be a whole number of at least 1, got {folds!r}")
@@ -89,6 +94,9 @@ def walk_forward(
             n_jobs=n_jobs,
             progress=False,
             top=0,
+            fee=fee,
+            slippage=slippage,
+            financing=financing,
         )
         best = found.table.iloc[0]
         run = run_of(best)
@@ -97,7 +105,16 @@ def walk_forward(
         seen = bars.iloc[:test_end].reset_index(drop=True)
         pos = positions(run, columns_for(seen, run.family, run.window, band_width, column, run.slow))
         stitched[test_start:test_end] = pos[test_start:test_end]
-        test = stats(bars.iloc[:test_end], pos, leverage, start=times[test_start], periods_per_year=periods)
+        test = stats(
+            bars.iloc[:test_end],
+            pos,
+            leverage,
+            start=times[test_start],
+            periods_per_year=periods,
+            fee=fee,
+            slippage=slippage,
+            financing=financing,
+        )
         rows.append(
             {
                 "fold": fold,
@@ -115,10 +132,21 @@ def walk_forward(
             }
         )
     first = times[edges[1]]
-    run_pnl = backtest(bars, stitched, leverage, start=first)
+    run_pnl = backtest(
+        bars, stitched, leverage, start=first, periods_per_year=periods, fee=fee, slippage=slippage, financing=financing
+    )
     return WalkForwardResult(
         pd.DataFrame(rows),
         stitched,
         pd.Series(run_pnl["pnl"].to_numpy(), index=pd.DatetimeIndex(run_pnl["datetime"]), name="pnl"),
-        stats(bars, stitched, leverage, start=first, periods_per_year=periods),
+        stats(
+            bars,
+            stitched,
+            leverage,
+            start=first,
+            periods_per_year=periods,
+            fee=fee,
+            slippage=slippage,
+            financing=financing,
+        ),
     )

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import _engine
-from Duravuze.research.backtest import read_result_file
+from Duravuze.research.backtest import NativeCosts, read_result_file
 from Duravuze.research.bars import bar_times, bars_per_year
 from Duravuze.research.frames import indicator
 from Duravuze.research.metrics import DEFINITIONS, FIGURES, figures_of
@@ -31,9 +31,22 @@ from Duravuze.research.report.figures import (
     heatmap_figure,
 )
 from Duravuze.research.report.page import render, write_page
-from Duravuze.research.report.tables import RANKED_COLUMNS, RUN_HEADERS, drawdown_rows, monthly_rows, ranked_rows
+from Duravuze.research.report.selection import selection_section
+from Duravuze.research.report.tables import (
+    RANKED_COLUMNS,
+    RUN_HEADERS,
+    Cell,
+    Row,
+    drawdown_rows,
+    fmt,
+    monthly_rows,
+    ranked_rows,
+    trade_rows,
+)
 from Duravuze.research.runs import MODE_GRAMMAR, columns_for, positions
 from Duravuze.research.scan_result import ScanResult
+from Duravuze.research.trades import trades
+from Duravuze.research.walk_forward import WalkForwardResult
 
 __all__ = ["report", "report_from_files"]
 
@@ -61,6 +74,8 @@ def _curve_sections(
         "correlation": None,
         "distribution": None,
         "indicator_label": indicator_label,
+        "trade_rows": None,
+        "trade_count": 0,
     }
     if curves:
         best = curves[0]
@@ -100,9 +115,36 @@ def _largest_moves(times: pd.DatetimeIndex, chg: np.ndarray, count: int = 3) -> 
     return ", ".join(f"{chg[i] * 100:+.2f}% at {times[i]:%Y-%m-%d %H:%M}" for i in order)
 
 
-def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float) -> Curve:
-    pnl, cumu = _engine.backtest(np.ones(len(chg), dtype=np.int8), chg, leverage)
+def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float, costs: NativeCosts | None = None) -> Curve:
+    ones = np.ones(len(chg), dtype=np.int8)
+    if costs is None:
+        pnl, cumu = _engine.backtest(ones, chg, leverage, enter=True)
+    else:
+        pnl, cumu = _engine.backtest(ones, chg, leverage, enter=True, **costs)
     return Curve("buy and hold", times, pnl, cumu)
+
+
+def _benchmark_rows(result: ScanResult) -> list[Row]:
+    mark = result.benchmark
+    rows = []
+    for label, prefix in (("in sample", ""), ("out of sample", "oos_")):
+        if f"{prefix}benchmark_sharpe" not in mark:
+            continue
+        best = result.table.iloc[0]
+        rows.append(
+            Row(
+                [
+                    Cell(label, "l"),
+                    Cell(fmt(mark[f"{prefix}benchmark_sharpe"])),
+                    Cell(fmt(mark[f"{prefix}benchmark_annual_return"], "pct")),
+                    Cell(fmt(mark[f"{prefix}benchmark_max_drawdown"], "pct")),
+                    Cell(fmt(best[f"{prefix}sharpe"])),
+                    Cell(fmt(best[f"{prefix}annual_return"], "pct")),
+                    Cell(fmt(best[f"{prefix}max_drawdown"], "pct")),
+                ]
+            )
+        )
+    return rows
 
 
 def report(
@@ -113,6 +155,7 @@ def report(
     heatmaps: int = 8,
     rows: int = 40,
     title: str | None = None,
+    walked: WalkForwardResult | None = None,
 ) -> Path:
     """Write the HTML report of a :func:`~Duravuze.research.scan` to ``path``.
 
@@ -123,9 +166,11 @@ def report(
     threshold modes with the best in-sample runs, the equity and drawdown of
     the ``top`` runs and buy-and-hold on a time axis, the monthly returns and
     drawdown table of the best run, the correlation of the top runs' PnL, the
-    distribution of the best run's indicator and a glossary.  The top runs'
-    positions are taken from ``result.positions`` where it holds them.
-    Returns the path.
+    distribution of the best run's indicator, the best run's trades, the
+    section "Is the best run real?" (PSR and DSR, PBO, degradation, and with
+    ``walked``, a :func:`~Duravuze.research.walk_forward` of the same grid,
+    its equity) and a glossary.  The top runs' positions are taken from
+    ``result.positions`` where it holds them.  Returns the path.
     """
     if not isinstance(result, ScanResult):
         raise TypeError(f"report: expected the ScanResult of research.scan, got {type(result).__name__}")
@@ -165,18 +210,30 @@ def report(
         ("Band width", f"{s.band_width:g} rolling standard deviations"),
         ("MACD", f"fast = window, slow = window x 26/12, signal {s.macd_signal}"),
         ("Split", f"{s.split:g} of the bars in sample"),
-        ("Costs", f"leverage {s.leverage:g}, fee {s.fee * 100:g}% of notional per unit of position change"),
+        (
+            "Costs",
+            f"leverage {s.leverage:g}; fee {s.fee * 100:g}% and slippage {s.slippage * 100:g}% of notional per unit "
+            f"of position change; financing {s.financing * 100:g}% a year on the position held",
+        ),
+        ("Blocks", f"{s.blocks} blocks of the in-sample part for the probability of backtest overfitting"),
         ("Versions", ", ".join(f"{k} {v}" for k, v in s.versions.items()) or s.version),
         *([("Run time", f"{s.seconds:.1f} s")] if s.seconds is not None else []),
     ]
+    costs: NativeCosts = {
+        "fee": s.fee, "slippage": s.slippage, "financing": s.financing, "periods_per_year": s.periods_per_year
+    }  # fmt: skip
     curves = []
+    best_trades = None
     best_indicator: tuple[np.ndarray, int] | None = None
     for run in result.top(top):
         pos = result.positions.get(run.name)
         if pos is None:
             pos = positions(run, columns_for(bars, run.family, run.window, s.band_width, s.column, run.slow))
-        pnl, cumu = _engine.backtest(pos, chg, s.leverage)
+        pnl, cumu = _engine.backtest(pos, chg, s.leverage, **costs)
         curves.append(Curve(run.name, times, pnl, cumu))
+        if best_trades is None:
+            best_trades = trades(bars, pos, s.leverage, fee=s.fee, slippage=s.slippage, financing=s.financing,
+                                 periods_per_year=s.periods_per_year)  # fmt: skip
         if best_indicator is None and run.family != "macd":
             best_indicator = (indicator(bars, run.window, s.column), run.window)
     if best_indicator is None:
@@ -189,7 +246,12 @@ def report(
     with headless():
         found = _heatmaps(table, heatmaps)
         split_time = times[s.split_at] if s.split_at < s.bars else None
-        sections = _curve_sections(curves, _benchmark(times, chg, s.leverage), split_time, best_indicator[0], label)
+        sections = _curve_sections(
+            curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label
+        )
+        sections |= selection_section(result, bars, times, walked)
+    if best_trades is not None:
+        sections |= {"trade_rows": trade_rows(best_trades), "trade_count": len(best_trades)}
     text = render(
         title=title or "Duravuze scan report",
         summary=summary,
@@ -207,6 +269,7 @@ def report(
         "red cells lose, green cells gain, white is a Sharpe ratio of 0.",
         glossary=_glossary(),
         modes_glossary=list(MODE_GRAMMAR),
+        benchmark_rows=_benchmark_rows(result),
         **sections,
     )
     return write_page(path, text)
@@ -292,6 +355,8 @@ def report_from_files(
         heatmap_note="",
         glossary=_glossary(),
         modes_glossary=[],
+        benchmark_rows=[],
+        selection=None,
         **sections,
     )
     return write_page(out, text)

@@ -24,10 +24,13 @@ __all__ = [
     "DPI",
     "Curve",
     "correlation_figure",
+    "degradation_figure",
     "distribution_figure",
     "equity_figure",
     "headless",
     "heatmap_figure",
+    "logits_figure",
+    "walk_forward_figure",
 ]
 
 DPI = 100
@@ -168,4 +171,54 @@ def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: 
     top.grid(True, alpha=0.3)
     bottom.set_ylabel("drawdown (% of notional)")
     bottom.grid(True, alpha=0.3)
+    return _png(fig)
+
+
+def logits_figure(logits: Sequence[float], pbo: float) -> str:
+    """The histogram of the CSCV logits, 0 marked: the share at or left of it is the PBO."""
+    values = np.asarray(logits, dtype=np.float64)
+    fig = _figure((6.4, 3.6))
+    ax = fig.add_subplot()
+    ax.hist(values, bins=min(60, max(10, int(np.sqrt(len(values))))), color="#8fb8de")
+    ax.axvline(0.0, color="#cf222e", linewidth=1.4)
+    ax.set_xlabel("logit of the in-sample winner's out-of-sample rank")
+    ax.set_ylabel("combinations")
+    ax.set_title(f"PBO = {pbo:.2f}: share of combinations at or left of 0")
+    return _png(fig)
+
+
+def degradation_figure(is_sharpe: Sequence[float], oos_sharpe: Sequence[float]) -> str:
+    """In-sample against out-of-sample per-bar Sharpe ratio of the selected runs, with a fitted line."""
+    x = np.asarray(is_sharpe, dtype=np.float64)
+    y = np.asarray(oos_sharpe, dtype=np.float64)
+    keep = np.isfinite(x) & np.isfinite(y)
+    x, y = x[keep], y[keep]
+    fig = _figure((6.4, 3.6))
+    ax = fig.add_subplot()
+    ax.scatter(x, y, s=6, alpha=0.35, color="#1f6feb", linewidths=0)
+    if len(x) >= 2 and np.ptp(x) > 0:
+        slope, intercept = np.polyfit(x, y, 1)
+        grid = np.linspace(x.min(), x.max(), 50)
+        ax.plot(grid, slope * grid + intercept, color="#cf222e", linewidth=1.4, label=f"fit: slope {slope:.2f}")
+        ax.legend(loc="upper left", frameon=False)
+    ax.axhline(0.0, color="#57606a", linewidth=0.8)
+    ax.set_xlabel("in-sample Sharpe ratio (per bar)")
+    ax.set_ylabel("out-of-sample Sharpe ratio (per bar)")
+    ax.set_title("Performance degradation of the selected runs")
+    return _png(fig)
+
+
+def walk_forward_figure(curves: Sequence[Curve], folds: Sequence[pd.Timestamp]) -> str:
+    """Cumulative PnL in % of notional over the walk-forward test windows, the folds' starts marked."""
+    fig = _figure((13.0, 4.2))
+    ax = fig.add_subplot()
+    for k, c in enumerate(curves):
+        style = {"color": "#57606a", "linestyle": "--"} if k == len(curves) - 1 else {}
+        ax.plot(c.times.tz_convert(None).to_numpy(), c.cumu * 100, label=_text(c.name), linewidth=1.2, **style)
+    for at in folds:
+        ax.axvline(at.tz_convert(None).to_datetime64(), color="#444", linestyle=":", linewidth=0.8)
+    ax.set_ylabel("cumulative PnL (% of notional)")
+    ax.set_title("Walk-forward: the choice re-made before each test window, against the in-sample winner")
+    ax.legend(loc="upper left", frameon=False)
+    ax.grid(True, alpha=0.3)
     return _png(fig)

@@ -11,7 +11,17 @@ import pandas as pd
 
 from Duravuze.research.report.figures import Curve
 
-__all__ = ["RANKED_COLUMNS", "RUN_HEADERS", "Cell", "Row", "drawdown_rows", "fmt", "monthly_rows", "ranked_rows"]
+__all__ = [
+    "RANKED_COLUMNS",
+    "RUN_HEADERS",
+    "Cell",
+    "Row",
+    "drawdown_rows",
+    "fmt",
+    "monthly_rows",
+    "ranked_rows",
+    "trade_rows",
+]
 
 
 @dataclass(frozen=True)
@@ -44,6 +54,8 @@ def fmt(value: Any, kind: str = "f2") -> str:
             return f"{value:.3f}"
         if kind == "g":
             return f"{value:g}"
+        if kind == "f1":
+            return f"{value:,.1f}"
         if kind == "d":
             return f"{int(value)}"
         return f"{value:.2f}"
@@ -55,12 +67,12 @@ def fmt(value: Any, kind: str = "f2") -> str:
 RANKED_COLUMNS: list[tuple[str, str, str, str]] = [
     # column, header, format, group
     ("sharpe", "Sharpe", "f2", "is"),
+    ("dsr", "DSR", "pct", "is"),
     ("annual_return", "AR", "pct", "is"),
     ("max_drawdown", "MDD", "pct", "is"),
     ("calmar", "CR", "f2", "is"),
-    ("sortino", "Sortino", "f2", "is"),
     ("trades", "Trades", "d", "is"),
-    ("hit_rate", "Hit rate", "pct", "is"),
+    ("win_rate", "Win rate", "pct", "is"),
     ("profit_factor", "PF", "f2", "is"),
     ("oos_sharpe", "Sharpe", "f2", "oos"),
     ("oos_annual_return", "AR", "pct", "oos"),
@@ -160,6 +172,27 @@ def drawdown_rows(curve: Curve, count: int = 5) -> list[Row]:
                     Cell("not recovered" if end is None else f"{t[end]:%Y-%m-%d %H:%M}", "l"),
                     Cell("\u2013" if length is None else f"{length:.1f}"),
                 ]
+            )
+        )
+    return rows
+
+
+def trade_rows(table: pd.DataFrame, count: int = 30) -> list[Row]:
+    """The last ``count`` trades of a trade table: entry, exit, side, bars, return, MAE and MFE."""
+    rows = []
+    for t in table.tail(count).to_dict("records"):
+        rows.append(
+            Row(
+                [
+                    Cell(f"{t['entry_time']:%Y-%m-%d %H:%M}", "l"),
+                    Cell(f"{t['exit_time']:%Y-%m-%d %H:%M}", "l"),
+                    Cell(str(t["side"]), "l"),
+                    Cell(str(t["bars"])),
+                    Cell(fmt(t["return"], "pct")),
+                    Cell(fmt(t["mae"], "pct")),
+                    Cell(fmt(t["mfe"], "pct")),
+                ],
+                "loss" if t["return"] < 0 else "",
             )
         )
     return rows
