@@ -346,6 +346,7 @@ def sweeps(tmp_path_factory):
     return {name: _finish(proc, out) for name, (proc, out) in running.items()}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sizes", SWEEP_SIZES)
 @pytest.mark.parametrize("table, mode", RULES, ids=[f"{t}-{m}" for t, m in RULES])
 def test_block_path_agrees_with_the_object_path_and_the_model(sweeps, sizes, table, mode):
@@ -356,12 +357,14 @@ def test_block_path_agrees_with_the_object_path_and_the_model(sweeps, sizes, tab
     assert record["raised"] > 0 and record["cases"] > record["raised"] and record["carried"] > 0
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sizes", SWEEP_SIZES)
 def test_sweeps_ran_on_the_configured_pool(sweeps, sizes):
     # the pool, made on first use, has one thread fewer than DURAVUZE_THREADS
     assert sweeps[sizes]["pool threads"]["signalbook"] == SWEEP_SIZES[sizes]["THREADS"] - 1
 
 
+@pytest.mark.slow
 def test_one_pool_for_the_process(sweeps):
     # _engine, called after signalbook made the pool, starts no thread
     assert sweeps["two threads"]["pool threads"] == {"signalbook": 1, "_engine": 0}
