@@ -2,10 +2,16 @@
 # One entry point for a fresh machine:
 #   bash run.sh evaluate   set up, then scan the built-in sample bars with `duravuze scan` (report in out/scan)
 #   bash run.sh tour       set up, then run the tour of every function (examples/evaluate.py)
-#   bash run.sh test       set up, then the lint gate and the test suite
-#   bash run.sh test PATH  set up, then only the tests under PATH (with CI=true, Chromium is installed when missing)
+#   bash run.sh test       set up, then the lint gate and the whole test suite (what CI runs)
+#   bash run.sh test --fast   the same with the fast tier only: the tests not marked slow or build
+#                             (pytest -m "not slow and not build"; about two minutes on two cores)
+#   bash run.sh test PATH  set up, then only the tests under PATH, no lint gate (with CI=true,
+#                          Chromium is installed when missing); --fast composes: run.sh test --fast PATH
 # Set-up finds CPython 3.12, creates .venv and installs the package with its
-# test dependencies from this checkout.  Extra arguments go to the command.
+# test dependencies from this checkout.  Extra arguments go to the command
+# (for test: to pytest; a -m of your own replaces the one of --fast).
+# pytest's exit status is run.sh's, so a run that runs no test (status 5,
+# e.g. --fast on a file of slow tests only) fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 root="$(pwd)"
@@ -57,20 +63,36 @@ case "$cmd" in
         if [ "${CI:-}" = "true" ]; then
             bash scripts/ensure_chromium.sh
         fi
+        # --fast (anywhere among the arguments) selects the fast tier; the
+        # markers are registered in pyproject.toml.
+        tier=()
+        args=()
+        for arg in "$@"; do
+            if [ "$arg" = "--fast" ]; then
+                tier=(-m "not slow and not build")
+            else
+                args+=("$arg")
+            fi
+        done
         setup
         export MPLBACKEND=Agg
         # The whole suite unless a test path (file, folder or node id) is given.
         targets=("$root/tests")
-        for arg in "$@"; do
+        for arg in "${args[@]}"; do
             if [ -e "${arg%%::*}" ]; then targets=(); break; fi
         done
-        # The whole suite starts with the lint gate (scripts/lint.sh).
+        # The whole suite (or the whole fast tier) starts with the lint gate (scripts/lint.sh).
         if [ "${#targets[@]}" -gt 0 ]; then
             bash scripts/lint.sh
         fi
         # Run from the checkout's root: src/ is not on the path, so the
         # installed package is imported.
-        exec .venv/bin/python -m pytest -q -p no:cacheprovider "$@" "${targets[@]}"
+        status=0
+        .venv/bin/python -m pytest -q -p no:cacheprovider "${tier[@]}" "${args[@]}" "${targets[@]}" || status=$?
+        if [ "$status" -eq 5 ]; then
+            echo "run.sh: pytest ran no test (status 5: none collected, or all deselected); check the paths, -k and -m" >&2
+        fi
+        exit "$status"
         ;;
     *)
         echo "usage: bash run.sh evaluate|tour|test [args...]" >&2

@@ -457,6 +457,7 @@ def sweeps(tmp_path_factory):
     return {name: _finish(proc, out) for name, (proc, out) in running.items()}
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sweep", SWEEPS)
 @pytest.mark.parametrize("table, mode", RULES, ids=[f"{t}-{m}" for t, m in RULES])
 def test_block_path_agrees_with_the_object_path_and_the_model(sweeps, sweep, table, mode):
@@ -469,6 +470,7 @@ def test_block_path_agrees_with_the_object_path_and_the_model(sweeps, sweep, tab
     assert (record["floating-point errors"] > 0) == _forms_levels(table, mode)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sweep", SWEEPS)
 def test_sweeps_ran_on_the_configured_layout(sweeps, sweep):
     sizes, report = SWEEPS[sweep], sweeps[sweep]
@@ -481,6 +483,7 @@ def test_sweeps_ran_on_the_configured_layout(sweeps, sweep):
     ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sweep", SWEEPS)
 def test_edge_values_sit_on_every_segment_start(sweeps, sweep):
     cuts = sweeps[sweep]["cuts"]
@@ -488,6 +491,7 @@ def test_edge_values_sit_on_every_segment_start(sweeps, sweep):
     assert cuts["planned"] > 1000 and cuts["hit"] == cuts["planned"]
 
 
+@pytest.mark.slow
 def test_one_pool_for_the_process(sweeps):
     # _engine, called after signalbook made the pool, starts no thread
     for sweep, sizes in SWEEPS.items():

@@ -16,13 +16,13 @@ import Duravuze.diagram as diagram
 from support import Spy, legend_corner, same_ticks
 from support import write_result_file as write_file
 
-# Expected noise: the first periodic return divides by a zero cumulative
-# value, and the long lag runs keep many figures open.
-pytestmark = [
-    pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning"),
-    pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning"),
-    pytest.mark.filterwarnings("ignore:More than 20 figures:RuntimeWarning"),
-]
+# Expected warnings of the package, each where it is met:
+# plot_correlation's first periodic return divides by a zero cumulative value,
+FIRST_RETURN_DIVIDES_BY_ZERO = pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning")
+# the normal fit of constant data has a standard deviation of zero,
+CONSTANT_DATA = pytest.mark.filterwarnings("ignore:invalid value encountered in divide:RuntimeWarning")
+# and a long lag run keeps more figures open than matplotlib's limit for its warning.
+MANY_FIGURES = pytest.mark.filterwarnings("ignore:More than 20 figures:RuntimeWarning")
 
 HOUR_MS = 3_600_000
 WINDOW = (
@@ -195,6 +195,7 @@ def check_matrix_figure(fig, matrix, title):
     assert ax.get_aspect() == 1.0
 
 
+@FIRST_RETURN_DIVIDES_BY_ZERO
 def test_correlation_two_strategies(two_files, pyplot_spy):
     returns, pnls = expected_frames(two_files)
     assert diagram.plot_correlation(two_files, *WINDOW) is None
@@ -211,6 +212,7 @@ def test_correlation_two_strategies(two_files, pyplot_spy):
         assert texts[0].get_text() == "1.00" and texts[3].get_text() == "1.00"
 
 
+@FIRST_RETURN_DIVIDES_BY_ZERO
 def test_correlation_hands_returns_and_pnl_frames_to_the_helper(two_files, monkeypatch):
     seen = []
     monkeypatch.setattr(diagram, "plot_correlation_helper", lambda data_list, title: seen.append((data_list, title)))
@@ -233,6 +235,7 @@ def test_correlation_hands_returns_and_pnl_frames_to_the_helper(two_files, monke
         assert not np.isfinite(got_returns.iloc[0, 1])
 
 
+@FIRST_RETURN_DIVIDES_BY_ZERO
 def test_correlation_partly_overlapping_stamps_use_the_common_ones(tmp_path):
     a = write_result_file(tmp_path / "a.csv", POS_A, CHG_A, stamps=range(8))
     b = write_result_file(tmp_path / "b.csv", POS_B, CHG_B, stamps=range(3, 11))
@@ -249,6 +252,7 @@ def test_correlation_partly_overlapping_stamps_use_the_common_ones(tmp_path):
     assert len(common) == 5
 
 
+@FIRST_RETURN_DIVIDES_BY_ZERO
 def test_correlation_reports_a_failing_file_and_draws_the_rest(two_files, tmp_path, capsys):
     missing = str(tmp_path / "missing.csv")
     with pytest.raises(FileNotFoundError) as read_error:
@@ -266,6 +270,7 @@ def frame_without(column):
     return frame.drop(columns=[column])
 
 
+@FIRST_RETURN_DIVIDES_BY_ZERO
 @pytest.mark.parametrize(
     "column, message",
     [
@@ -293,6 +298,7 @@ def test_correlation_checks_the_columns_of_a_rebound_process_file(column, messag
     assert [[list(f.columns) for f in data_list] for data_list in seen] == [[["datetime", "good"]]] * 2
 
 
+@FIRST_RETURN_DIVIDES_BY_ZERO
 def test_correlation_failure_between_returns_and_pnl_keeps_the_returns_frame(monkeypatch, capsys):
     class HalfFrame:
         """Has the three columns but fails when its PnL is read."""
@@ -433,7 +439,7 @@ def test_bell_curve_fits_the_data(values, pyplot_spy):
     [
         ([0.5 - 1.25, 0.5 + 1.25], "Mean: 0.50, Std Dev: 1.25"),
         ([-0.05, -0.01], "Mean: -0.03, Std Dev: 0.02"),
-        ([2.0] * 5, "Mean: 2.00, Std Dev: 0.00"),
+        pytest.param([2.0] * 5, "Mean: 2.00, Std Dev: 0.00", marks=CONSTANT_DATA),
     ],
 )
 def test_bell_curve_legend_text(values, second_line):
@@ -442,6 +448,7 @@ def test_bell_curve_legend_text(values, second_line):
     assert text.get_text().split("\n") == ["Fit Normal Distribution", second_line]
 
 
+@CONSTANT_DATA
 def test_bell_curve_constant_data_spans_a_single_point():
     diagram.plot_bell_curve(pd.DataFrame({"data": [3.0, 3.0, 3.0]}))
     (line,) = plt.gca().lines
@@ -461,7 +468,15 @@ def test_bell_curve_draws_onto_an_open_figure():
     "df, error",
     [
         (pd.DataFrame({"value": [1.0, 2.0]}), KeyError),
-        (pd.DataFrame({"data": [np.nan, np.nan]}), ValueError),
+        # scipy's normal fit averages the empty array left once NaN are dropped (0 / 0), then raises
+        pytest.param(
+            pd.DataFrame({"data": [np.nan, np.nan]}),
+            ValueError,
+            marks=[
+                pytest.mark.filterwarnings("ignore:Mean of empty slice:RuntimeWarning"),
+                pytest.mark.filterwarnings("ignore:invalid value encountered in scalar divide:RuntimeWarning"),
+            ],
+        ),
     ],
     ids=["no-data-column", "only-nan"],
 )
@@ -627,6 +642,7 @@ def test_custom_correlation_skips_the_saved_index_and_excluded_columns(tmp_path,
         assert sorted(report.index) == ["target_custom", "x0", "x1", "x2"]
 
 
+@pytest.mark.slow  # 75 figures; the default itself is checked against the stub in test_example.py
 def test_custom_correlation_default_max_lag_is_24(tmp_path, capsys):
     frame = make_data(rows=30, numeric=2)
     path = write_data(tmp_path / "data.csv", frame, index=False)
@@ -641,6 +657,7 @@ def test_custom_correlation_default_max_lag_is_24(tmp_path, capsys):
     check_reports(prefix, reports)
 
 
+@MANY_FIGURES
 def test_custom_correlation_short_file_stops_analysing_lags(tmp_path, capsys):
     frame = make_data(rows=10, numeric=2)
     path = write_data(tmp_path / "data.csv", frame)

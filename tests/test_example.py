@@ -1,10 +1,12 @@
-"""examples/evaluate.py end to end, the type stubs, and mypy on examples/."""
+"""examples/evaluate.py end to end (slow), the type stubs, and the lint gate's type check of examples/."""
 
 import ast
 import importlib
 import os
+import re
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pandas as pd
@@ -31,6 +33,7 @@ def example_run(tmp_path_factory):
     return proc, out
 
 
+@pytest.mark.slow
 def test_example_exits_cleanly(example_run):
     proc, _ = example_run
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
@@ -40,6 +43,7 @@ def test_example_exits_cleanly(example_run):
     assert "'SR':" in proc.stdout  # the portfolio summary of plot_combined_equity
 
 
+@pytest.mark.slow
 def test_example_writes_strategy_result_files(example_run):
     _, out = example_run
     files = sorted((out / "results").glob("*.csv"))
@@ -52,6 +56,7 @@ def test_example_writes_strategy_result_files(example_run):
         assert frame["pos"].isin([-1.0, 0.0, 1.0]).all()
 
 
+@pytest.mark.slow
 def test_example_writes_correlation_reports(example_run):
     _, out = example_run
     reports = sorted((out / "correlation").glob("*.csv"))
@@ -60,6 +65,7 @@ def test_example_writes_correlation_reports(example_run):
     assert "fwd_return_24h_kendall_lag_3.csv" in names
 
 
+@pytest.mark.slow
 def test_example_saves_every_figure_as_png(example_run):
     _, out = example_run
     pngs = sorted((out / "figures").glob("*.png"))
@@ -120,13 +126,11 @@ def test_stub_default_max_lag():
     assert ast.literal_eval(node.args.defaults[-1]) == 24
 
 
-def test_mypy_on_examples(tmp_path):
-    pytest.importorskip("mypy")
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "mypy_cache"), "examples/"],
-        cwd=str(ROOT),
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+def test_lint_gate_type_checks_examples():
+    """mypy runs once, in scripts/lint.sh, over the files pyproject's [tool.mypy] names."""
+    config = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["mypy"]
+    assert config["strict"] is True
+    assert {"src/Duravuze", "examples"} <= set(config["files"])
+    lint = (ROOT / "scripts" / "lint.sh").read_text()
+    # mypy without paths of its own checks the configured files
+    assert re.search(r"-m mypy --strict$", lint, re.MULTILINE), lint

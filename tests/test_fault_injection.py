@@ -19,6 +19,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 
+# The fault-injection variant is compiled from the C++ sources: minutes of build.
+pytestmark = pytest.mark.build
+
 
 def without_preload():
     """The environment for programs other than the modules under test: a

@@ -92,7 +92,16 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("kind", ["average mode", "object path", "diagram"])
+# Each kind starts three processes; the fast tier keeps the one that calls
+# Python code (the average) from inside the call.
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "average mode",
+        pytest.param("object path", marks=pytest.mark.slow),
+        pytest.param("diagram", marks=pytest.mark.slow),
+    ],
+)
 def test_exit_with_daemon_threads_inside_calls(kind):
     """The process ends with the main thread's status, not a crash."""
     for delay in ("0.3", "0.6", "0.9"):

@@ -457,6 +457,9 @@ def test_scan_process_pool_equals_serial(serial, loaded):
     pd.testing.assert_frame_equal(parallel.table, serial.table, check_exact=True)
 
 
+# with dask's HTTP port busy, distributed warns and leaves the socket it tried unclosed
+@pytest.mark.filterwarnings("ignore:Port 8787 is already in use:UserWarning")
+@pytest.mark.filterwarnings("ignore:Exception ignored in. <socket.socket:pytest.PytestUnraisableExceptionWarning")
 def test_scan_dask_cluster_equals_serial(serial, loaded):
     pytest.importorskip("distributed")
     import joblib

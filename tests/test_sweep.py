@@ -88,8 +88,9 @@ def test_dask_cluster_matches_serial(sweep, close, serial):
     pytest.importorskip("dask")
     distributed = pytest.importorskip("distributed")
 
+    # ":0": the scheduler's HTTP server on a free port (with None it still takes 8787, and warns when that is busy)
     with (
-        distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster,
+        distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0") as cluster,
         distributed.Client(cluster) as client,
     ):
         client.upload_file(str(EXAMPLES / "sweep.py"))
