@@ -19,9 +19,11 @@ from Duravuze import _engine
 
 FIELDS = (
     "bars", "mean", "std", "mdd", "trough", "recovery", "changes", "turnover", "in_market", "wins", "losses",
-    "gross_profit", "gross_loss", "worst", "best", "downside_sq", "final_cumu",
+    "gross_profit", "gross_loss", "worst", "best", "downside_sq", "final_cumu", "fees", "slippage", "financing",
+    "final_equity", "mdd_compounded", "trades", "trade_wins", "trade_losses", "trade_gross_profit",
+    "trade_gross_loss", "m3", "m4",
 )  # fmt: skip
-INTS = {"bars", "trough", "recovery", "changes", "in_market", "wins", "losses"}
+INTS = {"bars", "trough", "recovery", "changes", "in_market", "wins", "losses", "trades", "trade_wins", "trade_losses"}
 N = 50_000
 LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
 
@@ -121,13 +123,42 @@ def test_run_figures_are_the_figures_of_the_positions(bars, table, mode, thresho
     split_at = {"third": N // 3, "end": N, "start": 0, "last bar": N - 1}[split]
     args = _rule_args(bars, table, mode, threshold, window)
     chg, leverage = bars["price_chg"], 1.5
-    got = _engine.run_figures(*args, chg, leverage, split_at)
+    costs = {"fee": 0.0002, "slippage": 0.0001, "financing": 0.05, "periods_per_year": 6200.0}
+    got = _engine.run_figures(*args, chg, leverage, split_at, **costs)
     pos = _engine.positions(*args)
     assert type(got) is _engine.RunFigures
-    assert _same(got.in_sample, _engine.figures(pos, chg, leverage, 0, split_at))
-    want_out = _engine.figures(pos, chg, leverage, split_at, N) if split_at < N else None
+    assert _same(got.in_sample, _engine.figures(pos, chg, leverage, 0, split_at, **costs))
+    want_out = _engine.figures(pos, chg, leverage, split_at, N, **costs) if split_at < N else None
     assert _same(got.out_of_sample, want_out)
-    assert tuple(got) == (got.in_sample, got.out_of_sample)
+    assert tuple(got) == (got.in_sample, got.out_of_sample, None, None)
+
+
+@pytest.mark.parametrize("blocks", [2, 16])
+@pytest.mark.parametrize("table, mode, threshold, window", RULES[::3])
+def test_run_figures_per_block_sums_are_those_of_the_pnl(bars, table, mode, threshold, window, blocks):
+    split_at = 2 * N // 3
+    args = _rule_args(bars, table, mode, threshold, window)
+    edges = np.concatenate(([0], np.cumsum([len(p) for p in np.array_split(np.arange(split_at), blocks)])))
+    got = _engine.run_figures(*args, bars["price_chg"], 2.0, split_at, blocks=edges)
+    pnl, _ = _engine.backtest(_engine.positions(*args)[:split_at], bars["price_chg"][:split_at], 2.0)
+    parts = np.array_split(pnl, blocks)
+    np.testing.assert_allclose(got.block_sums, [p.sum() for p in parts], rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(got.block_squares, [(p * p).sum() for p in parts], rtol=1e-12, atol=1e-15)
+    plain = _engine.run_figures(*args, bars["price_chg"], 2.0, split_at)
+    assert _same(tuple(got)[:2], tuple(plain)[:2])  # the sums cost the figures nothing
+
+
+@pytest.mark.parametrize(
+    "edges, message",
+    [
+        ([0, 10], "block edges must run from 0 to split_at"),
+        ([0, 9, 9, 100], "block edges must increase"),
+        ([0], "at least two"),
+    ],
+)
+def test_run_figures_refuse_bad_block_edges(bars, edges, message):
+    with pytest.raises(ValueError, match=message):
+        _engine.run_figures(*_rule_args(bars, *RULES[0]), bars["price_chg"], 1.0, 100, blocks=np.array(edges))
 
 
 def test_run_figures_raise_where_positions_do(bars):
