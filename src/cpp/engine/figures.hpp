@@ -58,16 +58,19 @@ struct BlockSums {
     double* squares = nullptr;
 };
 
-// The trades of a window, bar by bar: see the header.
+// The trades of a window, bar by bar: see the header.  A bar without a
+// position change adds its PnL to the open trade; only the bars that change
+// the position split their cost.
 class TradeBook {
   public:
     void start(double held) { open_ = held != 0.0; }
-    // Bar k: `earned` is what the position held over it earns (financing
-    // included), `cost` the fee and slippage of the change at its close from
-    // `before` to `after`.
-    void bar(double earned, double cost, double before, double after) {
+    void hold(double pnl) {
+        if (open_) acc_ += pnl;
+    }
+    // A bar whose close changes the position from `before` to `after`: its
+    // PnL is `earned` less `cost` (fee and slippage of the change).
+    void change(double earned, double cost, double before, double after) {
         if (open_) acc_ += earned;
-        if (after == before) return;
         const double a = std::fabs(before), b = std::fabs(after);
         const double leave = a + b > 0.0 ? cost * (a / (a + b)) : 0.0;
         if (open_) {
@@ -101,6 +104,36 @@ class TradeBook {
     bool open_ = false;
     double acc_ = 0.0, profit_ = 0.0, loss_ = 0.0;
     std::ptrdiff_t trades_ = 0, wins_ = 0, losses_ = 0;
+};
+
+// The compounded equity (the growth of 1, the PnL reinvested) and its
+// deepest fall from a peak, with one division per peak rather than per bar:
+// the lowest equity since the last peak is kept, and its fall taken when a
+// new peak ends that stretch (or at the end).
+class Compounder {
+  public:
+    void add(double x) {
+        if (!(equity_ > 0.0)) return;  // a ruined account stays at 0
+        equity_ *= 1.0 + x;
+        if (!(equity_ > 0.0)) equity_ = 0.0;
+        if (equity_ > top_) {
+            settle();
+            top_ = low_ = equity_;
+        } else if (equity_ < low_) {
+            low_ = equity_;
+        }
+    }
+    void finish(RawFigures& f) {
+        settle();
+        f.final_equity = equity_;
+        f.mdd_compounded = fall_;
+    }
+
+  private:
+    void settle() {
+        if (low_ < top_) fall_ = std::min(fall_, low_ / top_ - 1.0);
+    }
+    double equity_ = 1.0, top_ = 1.0, low_ = 1.0, fall_ = 0.0;
 };
 
 // Sum of the positive values, of the magnitudes of the negative ones and of
@@ -194,8 +227,8 @@ inline RawFigures window_figures(const PositionView& pos, const double* price_ch
     //    deepest drawdown, the compounded equity and its deepest fall, and
     //    the bar-by-bar extremes and counts; the trades.
     double cumu = pnl[0], peak = 0.0, deepest = 0.0, peak_at_trough = 0.0, lo = 0.0, hi = 0.0;
-    double equity = 1.0 + pnl[0], top = 1.0, fall = std::min(0.0, pnl[0]);
-    if (!(equity > 0.0)) equity = 0.0, fall = -1.0;
+    Compounder compounded;
+    compounded.add(pnl[0]);
     std::ptrdiff_t up = 0, down = 0, deepest_at = 0;
     if (cumu < 0.0) deepest = cumu;  // an entry paid at the first bar
     work[0] = cumu;
@@ -216,19 +249,17 @@ inline RawFigures window_figures(const PositionView& pos, const double* price_ch
             deepest_at = k;
             peak_at_trough = peak;
         }
-        if (equity > 0.0) {  // a ruined account stays at 0
-            equity *= 1.0 + x;
-            if (!(equity > 0.0)) equity = 0.0;
-            top = std::max(top, equity);
-            fall = std::min(fall, equity / top - 1.0);
+        compounded.add(x);
+        if (lev[k] == lev[k - 1]) {
+            book.hold(x);
+        } else {
+            const double t = std::fabs(lev[k] - lev[k - 1]);
+            book.change(chg[k] * lev[k - 1] - std::fabs(lev[k - 1]) * per_bar, costs.fee(t) + costs.slippage(t),
+                        lev[k - 1], lev[k]);
         }
-        const double t = std::fabs(lev[k] - lev[k - 1]);
-        book.bar(chg[k] * lev[k - 1] - std::fabs(lev[k - 1]) * per_bar, costs.fee(t) + costs.slippage(t), lev[k - 1],
-                 lev[k]);
     }
     book.finish(f);
-    f.final_equity = equity;
-    f.mdd_compounded = fall;
+    compounded.finish(f);
     // 3. Gross profit and loss and the downside sum, in independent lanes.
     gain_pain_sums(pnl, m, f.gross_profit, f.gross_loss, f.downside_sq);
     f.changes = changes;
@@ -242,19 +273,29 @@ inline RawFigures window_figures(const PositionView& pos, const double* price_ch
     f.trough = deepest_at;
     f.final_cumu = cumu;
     f.mean = numpy_sum(pnl, m) / static_cast<double>(m);
-    double m3 = 0.0, m4 = 0.0;
     if (m > 1) {
         double* sq = lev;  // the leveraged positions are no longer needed
-        for (std::ptrdiff_t k = 0; k < m; ++k) {
+        double m3[4] = {}, m4[4] = {};
+        std::ptrdiff_t k = 0;
+        for (; k + 4 <= m; k += 4) {
+            for (int j = 0; j < 4; ++j) {
+                const double d = f.mean - pnl[k + j];
+                const double d2 = d * d;
+                sq[k + j] = d2;
+                m3[j] -= d2 * d;  // d is mean - pnl: its cube has the other sign
+                m4[j] += d2 * d2;
+            }
+        }
+        for (; k < m; ++k) {
             const double d = f.mean - pnl[k];
             const double d2 = d * d;
             sq[k] = d2;
-            m3 -= d2 * d;  // d is mean - pnl: its cube has the other sign
-            m4 += d2 * d2;
+            m3[0] -= d2 * d;
+            m4[0] += d2 * d2;
         }
         f.std = std::sqrt(numpy_sum(sq, m) / static_cast<double>(m - 1));
-        f.m3 = m3 / static_cast<double>(m);
-        f.m4 = m4 / static_cast<double>(m);
+        f.m3 = ((m3[0] + m3[1]) + (m3[2] + m3[3])) / static_cast<double>(m);
+        f.m4 = ((m4[0] + m4[1]) + (m4[2] + m4[3])) / static_cast<double>(m);
     }
     for (std::ptrdiff_t b = 0; b < blocks.blocks; ++b) {
         double sum = 0.0, squares = 0.0;
