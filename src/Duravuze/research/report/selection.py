@@ -35,8 +35,7 @@ def _dsr_rows(table: pd.DataFrame, count: int) -> list[Row]:
                     Cell(fmt(r["psr"], "pct")),
                     Cell(fmt(r["dsr"], "pct")),
                     Cell(fmt(r["oos_sharpe"])),
-                ],
-                "oosneg" if r["dsr"] < 0.5 else "",
+                ]
             )
         )
     return rows
