@@ -36,6 +36,8 @@ prints the summary as a Markdown table, headed by the machine it ran on (CPU
 model, CPUs, load average at the start and the end, library versions).
 
     python benchmarks/bench_signals.py [--sizes 10000 100000 1000000] [--quick] [--markdown]
+
+One file so it runs as a script: the numba reference kernels sit beside the timings they check.
 """
 
 from __future__ import annotations

@@ -17,6 +17,8 @@ Prints one JSON object: the number of calls, the outcome classes with their
 counts, and the mismatches found.  Exit status 0 when every call ended in a
 result or an Exception other than SystemError and no mismatch was found,
 1 otherwise.  A crash ends the process with a signal instead.
+
+One file so it runs as a script anywhere: generators, call matrix and report together.
 """
 
 from __future__ import annotations

@@ -28,6 +28,8 @@ object path's statement on the block path too.
 In the test process itself (default sizes) a few modes run on 300,000 rows,
 which exercises the real thread pool, as do the tests of concurrent calls and
 of fork().
+
+One file: the sweep runs in subprocesses that import this module, so its cases and checks live together.
 """
 
 from __future__ import annotations

@@ -1,5 +1,8 @@
 """Data diagrams of Duravuze.diagram: data spread, strategy correlation
-heatmaps, bell curve and the custom-target correlation reports."""
+heatmaps, bell curve and the custom-target correlation reports.
+
+One file per group of documented diagram functions; most of its length is tables of cases.
+"""
 
 import datetime as dt
 import os

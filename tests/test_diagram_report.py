@@ -1,5 +1,8 @@
 """Result files, drawdown figures, the combined equity report, the single-run
-diagram and the parameter heatmap of Duravuze.diagram."""
+diagram and the parameter heatmap of Duravuze.diagram.
+
+One file per group of documented diagram functions; most of its length is tables of cases.
+"""
 
 import datetime as dt
 import math

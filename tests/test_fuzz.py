@@ -8,6 +8,8 @@ length, empty frames, odd windows and mode strings.  The float64 fast path and
 the generic path over object columns must agree object for object.  A longer
 random run lives in benchmarks/soak_fuzz.py; a short one runs here in a
 subprocess, so a crash fails one test instead of the whole session.
+
+One file: the strategies, the argument builders and the properties share one set of frame generators.
 """
 
 import contextlib

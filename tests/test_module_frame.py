@@ -1,4 +1,7 @@
-"""What the interpreter sees of both modules: functions, binding, tracebacks, loading."""
+"""What the interpreter sees of both modules: functions, binding, tracebacks, loading.
+
+One file for the module frame that both modules share: each section runs on both.
+"""
 
 import builtins
 import copy

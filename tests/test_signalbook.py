@@ -1,4 +1,7 @@
-"""Behaviour of the signal functions: worked examples, edge cases and failures."""
+"""Behaviour of the signal functions: worked examples, edge cases and failures.
+
+One file for the three functions' behaviour: most of its length is tables of worked cases.
+"""
 
 import numpy as np
 import pandas as pd
