@@ -215,3 +215,17 @@ def test_scan_reads_only_the_columns_it_needs(tmp_path, sample_csv, monkeypatch)
     assert read[-1] == (["datetime", "close", "signal"],)
     with pytest.raises(bars_module.BarsError, match="no column 'nope'"):
         bars_module.load_bars(path, extra=["nope"])
+
+
+def test_modes_lists_every_rule_from_its_rows():
+    proc = duravuze("modes")
+    assert proc.returncode == 0, proc.stderr
+    lines = [ln.split(None, 2) for ln in proc.stdout.splitlines()[2:]]
+    assert len(lines) == 84 + 15 + 1
+    rules = {name: (family, text) for family, name, text in lines}
+    assert rules["mr"] == ("threshold", "long if D < -t; short if D > t; else hold")
+    assert rules["mr-l"][1] == "long if D < -t; flat if D > t; else hold"
+    assert rules["mr_0"][1].endswith("flat if D >= 0 while long or D <= 0 while short; else hold")
+    assert "t" not in rules["cross-ema"][1].replace("short", "").replace("than", "") and "A" in rules["cross-ema"][1]
+    assert rules["band:mr"] == ("band", "long if D < lower; short if D > upper; else hold")
+    assert rules["macd"][0] == "macd"

@@ -451,3 +451,15 @@ def test_run_names_are_unique_and_safe_as_file_names():
     assert all(re.fullmatch(r"[A-Za-z0-9_.+-]+", name) for name in names)
     assert research.Run("threshold", "momentum(ema)-l", 48, 1.0).name == "momentum.ema-l_w48_t1"
     assert research.Run("threshold", "mr_0", 24, 1.0000001).name == "mr_0_w24_t1.0000001"
+
+
+def test_rules_that_ignore_the_threshold_run_once_per_window(bars):
+    result = research.scan(bars, ["cross-ema", "mr"], [24, 48], [0.5, 1.0, 1.5], n_jobs=1, top=0)
+    cross = result.table[result.table["mode"] == "cross-ema"]
+    assert sorted(cross["name"]) == ["cross-ema_w24", "cross-ema_w48"] and cross["threshold"].isna().all()
+    assert len(result.table) == 2 + 2 * 3
+    run = research.run_of(cross.iloc[0])
+    frame = research.threshold_frame(bars, run.window)
+    for t in (0.5, 7.0):  # the list is the same at any threshold
+        want = signalbook.entry_exit_threshold(frame.copy(), run.window, t, "cross-ema")
+        np.testing.assert_array_equal(research.run_positions(bars, run), _reference(want))

@@ -258,3 +258,9 @@ def pbo(
     sums: npt.ArrayLike, squares: npt.ArrayLike, counts: npt.ArrayLike
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
     """The probability of backtest overfitting by CSCV from per-block sums: (logits, is_sharpe, oos_sharpe, selected)."""
+
+def rule_text(table: str, mode: str) -> str:
+    """A rule of the table 'threshold' or 'band' as text, from its rows."""
+
+def reads_threshold(table: str, mode: str) -> bool:
+    """Whether the rule reads its threshold (never for the band table)."""

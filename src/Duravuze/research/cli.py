@@ -26,7 +26,7 @@ from collections.abc import Sequence
 from types import FrameType
 
 from Duravuze.research.bars import TIME_FORMATS, BarsError
-from Duravuze.research.commands import CliError, run_report, run_sample, run_scan
+from Duravuze.research.commands import CliError, run_modes, run_report, run_sample, run_scan
 from Duravuze.research.outputs import OutputError
 
 __all__ = ["main"]
@@ -94,7 +94,7 @@ def _jobs(text: str) -> str | int:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="duravuze", description="Trading-strategy research on your own bars.")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,report,sample}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{scan,report,sample,modes}")
 
     scan_cmd = sub.add_parser(
         "scan", help="scan rules x windows x thresholds on bars, write scan.csv, result files and report.html"
@@ -177,6 +177,11 @@ def _parser() -> argparse.ArgumentParser:
     rep.add_argument("--periods-per-year", type=_positive, default=None, help="bars per year (default: inferred)")
     rep.add_argument("--split", type=float, default=1.0, help="in-sample share of each file (default 1.0: all)")
 
+    sub.add_parser(
+        "modes",
+        help="list every mode with its family and its rule (D the indicator, A its average, t the threshold)",
+    )
+
     sample_cmd = sub.add_parser("sample", help="write the built-in sample bars (seeded hourly bars) as CSV")
     sample_cmd.add_argument("--out", required=True, help="the CSV file to write")
     sample_cmd.add_argument(
@@ -188,6 +193,8 @@ def _parser() -> argparse.ArgumentParser:
 
 def _usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Usage errors that argparse's types cannot see: exit 2 before anything is read or created."""
+    if args.command == "modes":
+        return
     if not str(args.out).strip():
         parser.error("--out is empty; name the output")
     if args.command == "scan":
@@ -231,6 +238,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             return run_scan(args)
         if args.command == "report":
             return run_report(args)
+        if args.command == "modes":
+            return run_modes(args)
         return run_sample(args)
     except (CliError, BarsError, OutputError) as exc:
         print(f"{name}: error: {exc}", file=sys.stderr)

@@ -22,12 +22,12 @@ from Duravuze.research.bars import BarsError, load_bars, sample_bars
 from Duravuze.research.outputs import Staging, check_target, replace_file
 from Duravuze.research.plan import auto_jobs, plan_scan
 from Duravuze.research.report import report, report_from_files
-from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, grid, parse_modes
+from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, describe_modes, grid, parse_modes
 from Duravuze.research.scan import scan
 from Duravuze.research.trades import trades
 from Duravuze.research.walk_forward import walk_forward
 
-__all__ = ["CliError", "plural", "run_report", "run_sample", "run_scan"]
+__all__ = ["CliError", "plural", "run_modes", "run_report", "run_sample", "run_scan"]
 
 
 class CliError(Exception):
@@ -214,4 +214,14 @@ def run_sample(args: argparse.Namespace) -> int:
     replace_file(out, _csv_bytes(frame))
     first, last = bars["datetime"].iloc[0], bars["datetime"].iloc[-1]
     print(f"sample bars: {out.resolve()} ({plural(len(frame), 'hourly bar')}, {first:%Y-%m-%d} to {last:%Y-%m-%d})")
+    return 0
+
+
+def run_modes(args: argparse.Namespace) -> int:
+    rows = describe_modes()
+    width = max(len(name) for _, name, _ in rows)
+    print("Modes of --modes, by family; D is the indicator, A its moving average, t the threshold.")
+    print("Suffixes: -l long side only, -s short side only; (sma) (ema) (wma): levels around that average.")
+    for family, name, text in rows:
+        print(f"{family:<9} {name:<{width}}  {text}")
     return 0

@@ -30,6 +30,7 @@ __all__ = [
     "Family",
     "Run",
     "columns_for",
+    "describe_modes",
     "grid",
     "parse_modes",
     "positions",
@@ -102,6 +103,8 @@ class Run:
         safe = self.mode.replace("(", ".").replace(")", "")
         if self.family == "band":
             return f"band-{safe}_w{self.window}"
+        if math.isnan(self.threshold):  # a rule that does not read the threshold
+            return f"{safe}_w{self.window}"
         short = f"{self.threshold:g}"
         return f"{safe}_w{self.window}_t{short if float(short) == self.threshold else repr(self.threshold)}"
 
@@ -145,11 +148,14 @@ def parse_modes(modes: Iterable[str]) -> list[tuple[str, str]]:
 
 
 def grid(pairs: Sequence[tuple[str, str]], windows: Sequence[int], thresholds: Sequence[float]) -> list[Run]:
-    """The runs of a scan in grid order: each mode x window (x threshold for threshold rules)."""
+    """The runs of a scan in grid order: each mode x window (x threshold for the threshold rules that
+    read it; the crossing rules do not, and run once per window with the threshold NaN)."""
     runs: list[Run] = []
     for family, mode in pairs:
         for w in windows:
-            if family == "threshold":
+            if family == "threshold" and not _engine.reads_threshold("threshold", mode):
+                runs.append(Run(family, mode, w))  # the same positions at every threshold: one run
+            elif family == "threshold":
                 runs += [Run(family, mode, w, float(t)) for t in thresholds]
             elif family == "band":
                 runs.append(Run(family, mode, w))
@@ -181,7 +187,8 @@ def rule_arguments(run: Run, columns: RuleColumns) -> RuleArguments:
     if run.family == "threshold":
         kind = _engine.mode_average("threshold", run.mode)
         avg = None if kind is None else columns.average(kind)
-        return "threshold", run.mode, columns.data, avg, None, None, run.threshold, run.window
+        threshold = run.threshold if not math.isnan(run.threshold) else 0.0  # not read by the rule
+        return "threshold", run.mode, columns.data, avg, None, None, threshold, run.window
     if run.family == "band":
         kind = _engine.mode_average("band", run.mode)
         avg = None if kind is None else columns.average(kind)
@@ -212,3 +219,12 @@ def run_of(row: Any) -> Run:
         float(get("threshold")) if family == "threshold" else math.nan,
         int(get("slow_window")) if family == "macd" else 0,
     )
+
+
+def describe_modes() -> list[tuple[str, str, str]]:
+    """Every mode as ``(family, name, description)``: the name as ``--modes`` takes it and the rule
+    written out from its rows (D the indicator, A its moving average, t the threshold)."""
+    out = [("threshold", mode, _engine.rule_text("threshold", mode)) for mode in THRESHOLD_MODES]
+    out += [("band", f"band:{mode}", _engine.rule_text("band", mode)) for mode in BAND_MODES]
+    out.append(("macd", "macd", "long if MACD >= its signal line; short if below"))
+    return out

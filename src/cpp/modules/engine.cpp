@@ -27,6 +27,7 @@
 #include "engine/pbo.hpp"
 #include "engine/pnl.hpp"
 #include "engine/rule_positions.hpp"
+#include "engine/rule_text.hpp"
 #include "rules/row_blocks.hpp"
 #include "rules/rule_tables.hpp"
 #include "runtime/guarded.hpp"
@@ -262,6 +263,22 @@ py::array_t<int8_t> positions_from_list(py::handle obj) {
     return out;
 }
 
+const signals::Rule& table_rule(const std::string& table, const std::string& mode) {
+    return table == "band"
+               ? signals::kBandRules[engine::checked_mode_index(signals::kBandModes, mode, "band")]
+               : signals::kThresholdRules[engine::checked_mode_index(signals::kThresholdModes, mode, "threshold")];
+}
+
+// A rule as a person reads it, from its rows (engine/rule_text.hpp).
+std::string rule_text(const std::string& table, const std::string& mode) {
+    return engine::rule_text(table_rule(table, mode), table == "band");
+}
+
+// Whether a rule reads its threshold: False for every band rule.
+bool reads_threshold(const std::string& table, const std::string& mode) {
+    return table != "band" && engine::reads_threshold(table_rule(table, mode));
+}
+
 // The average a mode reads ("sma", "ema", "wma"), or None.
 py::object mode_average(const std::string& table, const std::string& mode) {
     const signals::Rule& rule =
@@ -363,6 +380,11 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("upper"), py::arg("lower"), py::arg("threshold"), py::arg("window"),
           "Positions of a rule of the table 'threshold', 'band' or 'macd' as int8: signalbook's list for the "
           "same columns, with the warm-up as flat.");
+    m.def("rule_text", guarded(self, rule_text), py::arg("table"), py::arg("mode"),
+          "A rule of the table 'threshold' or 'band' as text, from its rows: D the indicator, A its average, t the "
+          "threshold.");
+    m.def("reads_threshold", guarded(self, reads_threshold), py::arg("table"), py::arg("mode"),
+          "Whether the rule reads its threshold (never for the band table).");
     m.def("mode_average", guarded(self, mode_average), py::arg("table"), py::arg("mode"),
           "The average ('sma', 'ema', 'wma') that a mode reads, or None.");
     m.def("_block_layout", guarded(self, block_layout),

@@ -99,7 +99,7 @@ def _curve_sections(
 
 
 def _heatmaps(table: pd.DataFrame, count: int) -> list[tuple[str, str, str]]:
-    thr = table[table["family"] == "threshold"]
+    thr = table[(table["family"] == "threshold") & table["threshold"].notna()]  # rules that read the threshold
     figs = []
     for mode in list(dict.fromkeys(thr["mode"]))[:count]:
         sub = thr[thr["mode"] == mode]
