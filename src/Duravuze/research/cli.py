@@ -22,7 +22,7 @@ import math
 import os
 import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from types import FrameType
 
 from Duravuze.research.bars import TIME_FORMATS, BarsError
@@ -46,37 +46,24 @@ def _terminate(signum: int, frame: FrameType | None) -> None:
     raise Terminated(signum)
 
 
-def _positive(text: str) -> float:
-    """An argparse type: a finite number above 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not (math.isfinite(value) and value > 0.0):
-        raise argparse.ArgumentTypeError(f"{text!r} must be finite and positive")
-    return value
+def _number(accept: Callable[[float], bool], rule: str) -> Callable[[str], float]:
+    """An argparse type: a number that ``accept`` takes, else a usage error saying ``rule``."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not accept(value):
+            raise argparse.ArgumentTypeError(f"{text!r} must be {rule}")
+        return value
+
+    return parse
 
 
-def _cost(text: str) -> float:
-    """An argparse type: a finite number, 0 or more."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not (math.isfinite(value) and value >= 0.0):
-        raise argparse.ArgumentTypeError(f"{text!r} must be finite, 0 or more")
-    return value
-
-
-def _move(text: str) -> float:
-    """An argparse type: a factor above 1 (``inf`` allows any move)."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not value > 1.0:
-        raise argparse.ArgumentTypeError(f"{text!r} must be above 1 (inf: no limit)")
-    return value
+_positive = _number(lambda v: math.isfinite(v) and v > 0.0, "finite and positive")
+_cost = _number(lambda v: math.isfinite(v) and v >= 0.0, "finite, 0 or more")
+_move = _number(lambda v: v > 1.0, "above 1 (inf: no limit)")
 
 
 def _jobs(text: str) -> str | int:
