@@ -149,10 +149,18 @@ def full_grid(quick: bool) -> None:
     print(f"   peak resident memory of the process tree {peak / 2**30:.2f} GiB (before: {base / 2**30:.2f} GiB)")
     with tempfile.TemporaryDirectory() as tmp:
         t = time.perf_counter()
+        for run in result.top(5):
+            research.write_result_file(Path(tmp) / f"{run.name}.csv", bars, result.positions[run.name])
+        files = time.perf_counter() - t
+        t = time.perf_counter()
         research.report(result, bars, Path(tmp) / "report.html")
         built = time.perf_counter() - t
         size = (Path(tmp) / "report.html").stat().st_size
-    print(f"\n3. Report of that scan: built in {built:.2f} s, {size / 2**20:.1f} MiB")
+    print("\n3. The command's phases on that scan, as ratios to the scan")
+    print(f"   {'phase':<26} {'seconds':>8} {'x scan':>7}")
+    for phase, seconds in (("scan", wall), ("five result files", files), ("report", built)):
+        print(f"   {phase:<26} {seconds:8.2f} {seconds / wall:7.2f}")
+    print(f"   report size {size / 2**20:.1f} MiB")
     print(
         f"   best run {table['name'].iloc[0]}: Sharpe {table['sharpe'].iloc[0]:.2f} in sample, {table['oos_sharpe'].iloc[0]:.2f} out of sample"
     )
