@@ -463,3 +463,21 @@ def test_rules_that_ignore_the_threshold_run_once_per_window(bars):
     for t in (0.5, 7.0):  # the list is the same at any threshold
         want = signalbook.entry_exit_threshold(frame.copy(), run.window, t, "cross-ema")
         np.testing.assert_array_equal(research.run_positions(bars, run), _reference(want))
+
+
+def test_result_files_are_written_as_pandas_writes_them(tmp_path):
+    rng = np.random.default_rng(4)
+    n = 3000
+    close = np.concatenate(([1e-5, 123456789.0, 1e16, 2.5e20], 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n - 4)))))
+    times = pd.date_range("1969-12-31 22:00", periods=n, freq="37min", tz="UTC")
+    bars = research.load_bars(pd.DataFrame({"time": times, "close": close}), max_move=math.inf)
+    pos = rng.choice([-1.0, 0.0, 1.0, 0.5, -2.25, math.nan, 1e-7], size=n)
+    path = research.write_result_file(tmp_path / "native.csv", bars, pos)
+    research.result_frame(bars, pos).to_csv(tmp_path / "pandas.csv", index=False)
+    assert path.read_bytes() == (tmp_path / "pandas.csv").read_bytes()
+
+
+def test_a_result_file_that_cannot_be_written_names_the_file(tmp_path, bars):
+    with pytest.raises(OSError) as info:
+        research.write_result_file(tmp_path / "missing" / "run.csv", bars, np.zeros(len(bars)))
+    assert info.value.filename == str(tmp_path / "missing" / "run.csv")

@@ -264,3 +264,13 @@ def rule_text(table: str, mode: str) -> str:
 
 def reads_threshold(table: str, mode: str) -> bool:
     """Whether the rule reads its threshold (never for the band table)."""
+
+def write_result_file(
+    path: str,
+    start_time: npt.ArrayLike,
+    pos: npt.ArrayLike,
+    price_chg: npt.ArrayLike,
+    time_ns: npt.ArrayLike,
+    close: npt.ArrayLike,
+) -> None:
+    """Write a strategy result file (start_time, pos, price_chg, datetime, close) as pandas' to_csv writes it."""

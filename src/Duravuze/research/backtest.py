@@ -151,11 +151,21 @@ def result_frame(bars: pd.DataFrame, positions: Sequence[float] | np.ndarray) ->
 def write_result_file(
     path: str | os.PathLike[str], bars: pd.DataFrame, positions: Sequence[float] | np.ndarray
 ) -> Path:
-    """Write a strategy result file that ``diagram.process_file`` reads (see :func:`result_frame`)."""
+    """Write a strategy result file that ``diagram.process_file`` reads (see :func:`result_frame`).
+
+    Written natively, byte for byte what ``result_frame(...).to_csv(path,
+    index=False)`` writes: floats as their shortest repr, so ``process_file``
+    reads back the very same doubles."""
     out = Path(path)
-    frame = result_frame(bars, positions)
-    # repr-exact floats, so that process_file reads back the very same doubles
-    frame.to_csv(out, index=False, float_format=None)
+    pos = as_positions(positions, len(bars)).astype(np.float64)
+    _engine.write_result_file(
+        os.fspath(out),
+        np.ascontiguousarray(bars["start_time"], dtype=np.int64),
+        np.ascontiguousarray(pos),
+        np.ascontiguousarray(bars["price_chg"], dtype=np.float64),
+        np.ascontiguousarray(bar_times(bars).asi8),
+        np.ascontiguousarray(bars["close"], dtype=np.float64),
+    )
     return out
 
 

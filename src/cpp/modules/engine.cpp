@@ -14,8 +14,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "engine/figures.hpp"
 #include "engine/pbo.hpp"
 #include "engine/pnl.hpp"
+#include "engine/result_file.hpp"
 #include "engine/rule_positions.hpp"
 #include "engine/rule_text.hpp"
 #include "rules/row_blocks.hpp"
@@ -215,6 +218,39 @@ py::object run_figures(const std::string& table, const std::string& mode, py::ob
     return FigureTypes::run(std::move(in_sample), std::move(out_of_sample), std::move(sums), std::move(squares));
 }
 
+// A strategy result file written natively (engine/result_file.hpp); an
+// OSError naming the file where it cannot be written.
+void write_result_file(const std::string& path, py::handle start_obj, py::handle pos_obj, py::handle chg_obj,
+                       py::handle time_obj, py::handle close_obj) {
+    using Ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    const Ints start = Ints::ensure(start_obj), times = Ints::ensure(time_obj);
+    const Doubles pos = Doubles::ensure(pos_obj), chg = Doubles::ensure(chg_obj), close = Doubles::ensure(close_obj);
+    if (!start || !times || !pos || !chg || !close) throw py::type_error("result columns must be numeric arrays");
+    const std::ptrdiff_t n = start.shape(0);
+    for (const py::array* a : {static_cast<const py::array*>(&times), static_cast<const py::array*>(&pos),
+                               static_cast<const py::array*>(&chg), static_cast<const py::array*>(&close)})
+        if (a->ndim() != 1 || a->shape(0) != n) throw py::value_error("result columns differ in length");
+    const engine::ResultColumns columns{start.data(), pos.data(), chg.data(), times.data(), close.data(), n};
+    int failed = 0;
+    {
+        py::gil_scoped_release unlocked;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) {
+            failed = errno;
+        } else {
+            const bool written = engine::write_result_file(f, columns);
+            const int write_errno = written ? 0 : errno;
+            const bool closed = std::fclose(f) == 0;
+            failed = !written ? (write_errno ? write_errno : EIO) : (!closed ? (errno ? errno : EIO) : 0);
+        }
+    }
+    if (failed) {
+        errno = failed;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // The probability of backtest overfitting from per-block sums (engine/pbo.hpp):
 // (logits, is_sharpe, oos_sharpe, selected), one entry per combination.
 py::tuple pbo(py::handle sums_obj, py::handle squares_obj, py::handle counts_obj) {
@@ -374,6 +410,9 @@ PYBIND11_MODULE(_engine, m) {
     m.def("pbo", guarded(self, pbo), py::arg("sums"), py::arg("squares"), py::arg("counts"),
           "The probability of backtest overfitting by CSCV from per-block sums (blocks x runs) and bars per block: "
           "(logits, is_sharpe, oos_sharpe, selected), one entry per combination of half the blocks.");
+    m.def("write_result_file", guarded(self, write_result_file), py::arg("path"), py::arg("start_time"), py::arg("pos"),
+          py::arg("price_chg"), py::arg("time_ns"), py::arg("close"),
+          "Write a strategy result file (start_time, pos, price_chg, datetime, close) as pandas' to_csv writes it.");
     m.def("positions_from_list", guarded(self, positions_from_list), py::arg("positions"),
           "A signalbook position list as an int8 array, NaN read as flat.");
     m.def("positions", guarded(self, positions), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
