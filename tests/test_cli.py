@@ -1,7 +1,6 @@
 """The duravuze command line: sample, scan and report, exit statuses and one-line errors."""
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -10,20 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.command import ENV, duravuze
 from support.tables import SCAN_COLUMNS
-
-ENV = dict(os.environ, MPLBACKEND="Agg")
-
-
-def duravuze(*args, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", "Duravuze", *map(str, args)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=ENV,
-        timeout=600,
-    )
 
 
 @pytest.fixture(scope="module")

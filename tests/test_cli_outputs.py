@@ -13,20 +13,9 @@ from pathlib import Path
 import pytest
 
 from Duravuze.research import cli, commands
+from support.command import ENV, duravuze
 
-ENV = dict(os.environ, MPLBACKEND="Agg")
 SMALL = ["--modes", "mr_0", "mr", "--windows", "24", "48", "--thresholds", "1", "2", "--no-progress"]
-
-
-def duravuze(*args, **kwargs):
-    return subprocess.run(
-        [sys.executable, "-m", "Duravuze", *map(str, args)],
-        capture_output=True,
-        text=True,
-        env=ENV,
-        timeout=600,
-        **kwargs,
-    )
 
 
 @pytest.fixture(scope="module")

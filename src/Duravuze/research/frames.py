@@ -20,7 +20,6 @@ from Duravuze import _averages
 
 __all__ = [
     "Array",
-    "AverageKind",
     "RuleColumns",
     "average",
     "band_columns",
@@ -34,7 +33,6 @@ __all__ = [
 ]
 
 type Array = npt.NDArray[np.float64]
-type AverageKind = Literal["sma", "ema", "wma"]
 
 _KERNELS: dict[str, Callable[[npt.ArrayLike, int], Array]] = {
     "sma": _averages.rolling_mean,
