@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from Duravuze.research.bars_csv import read_columns
 from Duravuze.research.errors import BarsError, row_text
 from Duravuze.research.times import TIME_FORMATS, parse_times
 
@@ -145,8 +146,9 @@ def _check_moves(prices: np.ndarray, max_move: float, where: str, col: str, csv:
             f"{where}: column {col!r}: {row_text(i, csv)}: close moves from {float(prices[i - 1])!r} to {float(prices[i])!r} in one "
             f"bar (x{ratio[i - 1]:.3g}), beyond the {max_move:g}x a bar may move; fix the data or allow it with --max-move"
         )
+    del bad
     chg = np.zeros(len(prices))
-    chg[1:] = ratio - 1.0
+    np.subtract(ratio, 1.0, out=chg[1:])
     return chg
 
 
@@ -228,12 +230,15 @@ def load_bars(
     close change as a fraction, 0.0 on the first bar), followed by the other
     numeric columns of the source (only those named in ``extra`` if given: a
     file is then read for the time, close and those columns alone, which
-    saves time and memory on large files).  ``attrs['columns']`` says which time and
+    saves time and memory on large files: a CSV file whose chosen columns
+    hold numbers and ISO 8601 or epoch times is converted by pyarrow, the
+    other columns never parsed; see :mod:`~Duravuze.research.bars_csv`).  ``attrs['columns']`` says which time and
     close columns were used and why (given, or found by name, with the other
     candidates).
     """
     where = _describe(source)
     csv = False
+    fast_times: pd.DatetimeIndex | None = None
     picked: tuple[tuple[str, str], tuple[str, str]] | None = None
     if isinstance(source, pd.DataFrame):
         frame = source
@@ -251,10 +256,19 @@ def load_bars(
             absent = [c for c in extra if c not in header.columns]
             if absent:
                 raise BarsError(f"{where}: no column {absent[0]!r} (columns: {', '.join(map(str, header.columns))})")
-            frame = read_table(source, list(dict.fromkeys([*wanted, *extra])))
+            chosen = list(dict.fromkeys([*wanted, *extra]))
+            fast = (
+                read_columns(source, header.columns, picked[0][0], chosen, stamps=time_format is None)
+                if csv and picked[0][0] != picked[1][0]
+                else None
+            )
+            if fast is not None:
+                frame, fast_times = fast.frame, fast.times
+            else:
+                frame = read_table(source, chosen)
     else:
         raise TypeError(f"load_bars: expected a path or a DataFrame, got {type(source).__name__}")
-    if len(frame.columns) == 0 or len(frame) == 0:
+    if (len(frame.columns) == 0 and fast_times is None) or len(frame) == 0:
         raise BarsError(f"{where}: no bars (the table is empty)")
     if picked is None:
         picked = (
@@ -264,10 +278,15 @@ def load_bars(
     (time_col, time_why), (close_col, close_why) = picked
     if not (max_move > 1.0):
         raise ValueError(f"max_move must be above 1, got {max_move!r}")
-    times = parse_times(frame[time_col], where, str(time_col), csv, time_format)
+    stamps = frame[time_col] if fast_times is None else pd.Series(fast_times, copy=False)
+    times = parse_times(stamps, where, str(time_col), csv, time_format)
+    del stamps, fast_times
 
     raw_close = frame[close_col]
-    prices = pd.to_numeric(raw_close, errors="coerce").astype("float64").to_numpy()
+    # A file's columns are this call's own: used as they are rather than copied (10^7 bars are 80 MB
+    # a column); a caller's frame is copied.
+    own = not isinstance(source, pd.DataFrame)
+    prices = pd.to_numeric(raw_close, errors="coerce").to_numpy(dtype=np.float64, copy=not own)
     missing = raw_close.isna().to_numpy()
     if missing.any():
         i = int(np.argmax(missing))
@@ -293,6 +312,7 @@ def load_bars(
             else "time goes backwards (rows not sorted by time)"
         )
         raise BarsError(f"{where}: column {time_col!r}: {row_text(i, csv)}: {kind}: {times[i]}")
+    del step
     if len(frame) < 2:
         raise BarsError(f"{where}: only one bar; at least two are needed")
 
@@ -307,7 +327,8 @@ def load_bars(
             "datetime": times,
             "close": prices,
             "price_chg": price_chg,
-        }
+        },
+        copy=not own,
     )
     for col in frame.columns if extra is None else [c for c in extra if c in frame.columns]:
         if col in (time_col, close_col) or str(col) in out.columns:
