@@ -15,6 +15,7 @@ from collections.abc import Sequence
 import numpy as np
 import pandas as pd
 
+from Duravuze import _engine
 from Duravuze.research.backtest import FEE, Costs, as_positions, check_leverage, periods_of, window_slice
 from Duravuze.research.bars import bar_times
 
@@ -51,47 +52,22 @@ def trades(
     costs = Costs(fee, slippage, financing)
     pos = as_positions(positions, len(bars))
     window = window_slice(bars, start, end)
-    per_bar = costs.financing / periods_of(bars, periods_per_year, window) if costs.financing else 0.0
-    times = bar_times(bars)[window]
-    held = np.nan_to_num(np.asarray(pos[window], dtype=np.float64), nan=0.0)
-    chg = np.asarray(bars["price_chg"], dtype=np.float64)[window]
-    n = len(held)
-    if n == 0:
+    periods = periods_of(bars, periods_per_year, window) if costs.financing else 8760.0
+    if window.stop - window.start == 0:
         return pd.DataFrame({c: [] for c in TRADE_COLUMNS})
-    lev = held * lev_factor
-    earned = np.zeros(n)
-    earned[1:] = chg[1:] * lev[:-1] - np.abs(lev[:-1]) * per_bar
-    moved = np.zeros(n)
-    moved[1:] = np.abs(lev[1:] - lev[:-1])
-    cost = moved * (costs.fee * 100) / 100 + moved * (costs.slippage * 100) / 100
-    before, after = np.zeros(n), np.abs(lev)
-    before[1:] = np.abs(lev[:-1])
-    both = before + after
-    with np.errstate(invalid="ignore", divide="ignore"):
-        leave = np.where(both > 0, cost * (before / np.where(both > 0, both, 1.0)), 0.0)
-    enter = cost - leave
-    change = np.zeros(n, dtype=bool)
-    change[1:] = held[1:] != held[:-1]
-    starts = np.flatnonzero((held != 0) & (change | (np.arange(n) == 0)))
-    rows = []
-    for first in starts:
-        a = b = int(first)
-        while b + 1 < n and held[b + 1] == held[a]:
-            b += 1
-        exit_bar = min(b + 1, n - 1)
-        part = earned[a + 1 : exit_bar + 1].copy()
-        if b + 1 < n:
-            part[-1] -= leave[b + 1]
-        path = np.cumsum(np.concatenate(([-enter[a] if change[a] else 0.0], part)))
-        rows.append(
-            (
-                times[a],
-                times[exit_bar],
-                "long" if held[a] > 0 else "short",
-                int(b - a + 1),
-                float(path[-1]),
-                float(min(0.0, path.min())),
-                float(max(0.0, path.max())),
-            )
-        )
-    return pd.DataFrame(rows, columns=list(TRADE_COLUMNS))
+    chg = np.asarray(bars["price_chg"], dtype=np.float64)[window]
+    found = _engine.trades(pos[window], chg, lev_factor, **costs.native(periods))
+    if len(found["entry"]) == 0:
+        return pd.DataFrame([], columns=list(TRADE_COLUMNS))
+    times = bar_times(bars)[window]
+    return pd.DataFrame(
+        {
+            "entry_time": times[found["entry"]],
+            "exit_time": times[found["exit"]],
+            "side": np.where(found["side"] > 0, "long", "short").astype(object),
+            "bars": found["bars"],
+            "return": found["return"],
+            "mae": found["mae"],
+            "mfe": found["mfe"],
+        }
+    )

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "block/block_layout.hpp"
@@ -31,6 +32,7 @@
 #include "engine/result_file.hpp"
 #include "engine/rule_positions.hpp"
 #include "engine/rule_text.hpp"
+#include "engine/trades.hpp"
 #include "rules/row_blocks.hpp"
 #include "rules/rule_tables.hpp"
 #include "runtime/guarded.hpp"
@@ -251,6 +253,33 @@ void write_result_file(const std::string& path, py::handle start_obj, py::handle
     }
 }
 
+// The holding periods of a position series (engine/trades.hpp), as a dict of
+// arrays: entry, exit and bars (int64), side (int8: 1 long, -1 short),
+// return, mae and mfe (float64).
+py::dict trades(py::handle pos_obj, py::handle chg_obj, double leverage, double fee, double slippage,
+                double financing, double periods_per_year) {
+    const engine::Costs costs = costs_of(fee, slippage, financing, periods_per_year);
+    Bars bars(pos_obj, chg_obj);
+    engine::TradeList found;
+    {
+        py::gil_scoped_release unlocked;
+        found = engine::trade_list(engine::TradeBars(bars.pos, bars.chg.data(), leverage, costs));
+    }
+    auto array = [](const auto& values) {
+        using T = typename std::decay_t<decltype(values)>::value_type;
+        return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+    };
+    py::dict out;
+    out["entry"] = array(found.entry);
+    out["exit"] = array(found.exit);
+    out["bars"] = array(found.bars);
+    out["side"] = array(found.side);
+    out["return"] = array(found.ret);
+    out["mae"] = array(found.mae);
+    out["mfe"] = array(found.mfe);
+    return out;
+}
+
 // The probability of backtest overfitting from per-block sums (engine/pbo.hpp):
 // (logits, is_sharpe, oos_sharpe, selected), one entry per combination.
 py::tuple pbo(py::handle sums_obj, py::handle squares_obj, py::handle counts_obj) {
@@ -413,6 +442,12 @@ PYBIND11_MODULE(_engine, m) {
     m.def("write_result_file", guarded(self, write_result_file), py::arg("path"), py::arg("start_time"), py::arg("pos"),
           py::arg("price_chg"), py::arg("time_ns"), py::arg("close"),
           "Write a strategy result file (start_time, pos, price_chg, datetime, close) as pandas' to_csv writes it.");
+    m.def("trades", guarded(self, trades), py::arg("positions"), py::arg("price_chg"), py::arg("leverage"),
+          py::kw_only(), py::arg("fee") = kDefaultFee, py::arg("slippage") = 0.0, py::arg("financing") = 0.0,
+          py::arg("periods_per_year") = 8760.0,
+          "The holding periods of a position series (maximal runs of one non-zero position) with their PnL, "
+          "costs shared by the positions left and entered: a dict of arrays entry, exit, bars, side, return, mae, "
+          "mfe.");
     m.def("positions_from_list", guarded(self, positions_from_list), py::arg("positions"),
           "A signalbook position list as an int8 array, NaN read as flat.");
     m.def("positions", guarded(self, positions), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
