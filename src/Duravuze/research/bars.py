@@ -27,6 +27,7 @@ __all__ = [
 ]
 
 _DAY_S = 86_400.0
+_UTC_NS = pd.DatetimeTZDtype("ns", "UTC")
 
 _TIME_NAMES = ("datetime", "time", "timestamp", "date", "date_time", "start_time", "open_time", "time_utc", "ts")
 _CLOSE_NAMES = ("close", "close_price", "adj_close", "adj close", "closeprice", "price", "last", "c")
@@ -343,7 +344,10 @@ def load_bars(
 def bar_times(bars: pd.DataFrame) -> pd.DatetimeIndex:
     """The bars' time stamps in UTC: ``datetime``, or ``start_time`` (ms) where that column is absent."""
     if "datetime" in bars.columns:
-        return pd.DatetimeIndex(pd.to_datetime(bars["datetime"], utc=True)).as_unit("ns")
+        column = bars["datetime"]
+        if column.dtype == _UTC_NS:  # as load_bars gives them: the column itself, not a copy
+            return pd.DatetimeIndex(column, copy=False)
+        return pd.DatetimeIndex(pd.to_datetime(column, utc=True)).as_unit("ns")
     return pd.DatetimeIndex(pd.to_datetime(bars["start_time"], unit="ms", utc=True)).as_unit("ns")
 
 

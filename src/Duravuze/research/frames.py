@@ -59,9 +59,15 @@ def indicator(bars: pd.DataFrame, window: int, column: str | None = None) -> Arr
         if column not in bars.columns:
             raise ValueError(f"indicator: no column {column!r} in the bars")
         return np.asarray(bars[column], dtype=np.float64)
-    log_close = pd.Series(np.log(np.asarray(bars["close"], dtype=np.float64)))
-    roll = log_close.rolling(window, min_periods=window)
-    return ((log_close - roll.mean()) / roll.std()).to_numpy()
+    log_close = np.log(np.asarray(bars["close"], dtype=np.float64))
+    roll = pd.Series(log_close, copy=False).rolling(window, min_periods=window)
+    mean, std = roll.mean().to_numpy(), roll.std().to_numpy()
+    del roll
+    out = np.subtract(log_close, mean)
+    del log_close, mean  # each temporary let go at once: 10^7 bars are 80 MB a column
+    with np.errstate(divide="ignore", invalid="ignore"):
+        np.divide(out, std, out=out)
+    return out
 
 
 @dataclass(frozen=True)
@@ -96,19 +102,18 @@ def threshold_columns(bars: pd.DataFrame, window: int, column: str | None = None
 
 def band_columns(bars: pd.DataFrame, window: int, width: float = 1.5, column: str | None = None) -> RuleColumns:
     """The band rules' columns: ``data`` = :func:`indicator`, its ``sma``, ``ema``
-    and ``wma`` over ``window``, and ``upper`` / ``lower`` = ``sma`` +/- ``width``
-    times the rolling standard deviation of ``data`` over ``window``."""
+    and ``wma`` over ``window`` (``ema`` and ``wma`` computed on first use), and
+    ``upper`` / ``lower`` = ``sma`` +/- ``width`` times the rolling standard
+    deviation of ``data`` over ``window``."""
     data = np.ascontiguousarray(indicator(bars, window, column))
     sma = average("sma", data, window)
-    spread = pd.Series(data).rolling(window, min_periods=window).std().to_numpy()
-    return RuleColumns(
-        "band",
-        window,
-        data,
-        {"sma": sma, "ema": average("ema", data, window), "wma": average("wma", data, window)},
-        sma + width * spread,
-        sma - width * spread,
-    )
+    spread = pd.Series(data, copy=False).rolling(window, min_periods=window).std().to_numpy()
+    scaled = width * spread
+    del spread  # each temporary let go at once: 10^7 bars are 80 MB a column
+    upper, lower = sma + scaled, sma - scaled
+    del scaled
+    # ema and wma on first use (RuleColumns.average): a band rule reads one average at most
+    return RuleColumns("band", window, data, {"sma": sma}, upper, lower)
 
 
 def macd_columns(bars: pd.DataFrame, fast: int = 12, slow: int = 26, signal: int = 9) -> RuleColumns:
@@ -132,7 +137,7 @@ def band_frame(bars: pd.DataFrame, window: int, width: float = 1.5, column: str 
     cols = band_columns(bars, window, width, column)
     frame = pd.DataFrame({"data": cols.data})
     for kind in ("sma", "ema", "wma"):
-        frame[kind] = cols.averages[kind]
+        frame[kind] = cols.average(kind)
     frame["upper_band"] = cols.upper
     frame["lower_band"] = cols.lower
     return frame

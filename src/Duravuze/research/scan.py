@@ -247,7 +247,10 @@ def scan(
     part = _Part(split_at, float(leverage), costs.native(periods), edges, float(band_width), column)
 
     runs = grid(plan.pairs, plan.windows, plan.thresholds)
-    core = bars[["close", "price_chg"] + ([column] if column else [])].copy()
+    # The columns the tasks read, shared rather than copied (joblib's processes map large arrays).
+    core = pd.DataFrame(
+        {c: np.asarray(bars[c]) for c in ["close", "price_chg"] + ([column] if column else [])}, copy=False
+    )
     tasks = _tasks(runs, max(1, min(len(plan.thresholds) * 12, 96)))
     results = _run_tasks(core, tasks, part, n_jobs, backend, progress, len(runs))
 
@@ -311,8 +314,16 @@ def scan(
         versions=_versions(),
     )
     result = ScanResult(table, settings, benchmark, selection)
-    kept = {
-        run.name: positions(run, columns_for(bars, run.family, run.window, band_width, column, run.slow))
-        for run in result.top(max(0, top))
-    }
-    return ScanResult(table, settings, benchmark, selection, kept)
+    return ScanResult(table, settings, benchmark, selection, _top_positions(bars, result.top(max(0, top)), part))
+
+
+def _top_positions(bars: pd.DataFrame, top: list[Run], part: _Part) -> dict[str, npt.NDArray[np.int8]]:
+    """The int8 positions of the top runs, the columns of each family and window built once."""
+    _engine.release_scratch()  # the figures' scratch space (three float64 arrays of the bars) is done with
+    kept: dict[str, npt.NDArray[np.int8]] = {}
+    for task in _tasks(top, len(top) or 1):
+        columns = columns_for(bars, task.family, task.window, part.band_width, part.column, task.runs[0].slow)
+        for run in task.runs:
+            kept[run.name] = positions(run, columns)
+        del columns
+    return {run.name: kept[run.name] for run in top}

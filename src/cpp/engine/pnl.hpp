@@ -44,11 +44,20 @@ struct PositionView {
 // Scratch space reused across calls of a thread: fresh large buffers would
 // cost a page fault per 4 KiB on every call.  Slots 0 to 2; a call uses each
 // slot for one buffer, and runs no Python code while it holds them.
-inline double* scratch(size_t slot, std::ptrdiff_t m) {
+inline std::vector<double>* scratch_buffers() {
     thread_local std::vector<double> buffers[3];
-    std::vector<double>& b = buffers[slot];
+    return buffers;
+}
+
+inline double* scratch(size_t slot, std::ptrdiff_t m) {
+    std::vector<double>& b = scratch_buffers()[slot];
     if (b.size() < static_cast<size_t>(m)) b.resize(static_cast<size_t>(m));
     return b.data();
+}
+
+// Gives the calling thread's scratch space back (after a scan of many bars).
+inline void release_scratch() {
+    for (int slot = 0; slot < 3; ++slot) std::vector<double>().swap(scratch_buffers()[slot]);
 }
 
 // Leveraged positions of bars [start, start + m) into `lev`, NaN as flat.

@@ -448,6 +448,9 @@ PYBIND11_MODULE(_engine, m) {
           "The holding periods of a position series (maximal runs of one non-zero position) with their PnL, "
           "costs shared by the positions left and entered: a dict of arrays entry, exit, bars, side, return, mae, "
           "mfe.");
+    m.def("release_scratch", guarded(self, engine::release_scratch),
+          "Give the calling thread's scratch space back to the system (the figures keep three float64 arrays "
+          "of the longest window they computed, for the next call).");
     m.def("positions_from_list", guarded(self, positions_from_list), py::arg("positions"),
           "A signalbook position list as an int8 array, NaN read as flat.");
     m.def("positions", guarded(self, positions), py::arg("table"), py::arg("mode"), py::arg("data"), py::arg("avg"),
