@@ -60,9 +60,8 @@ def indicator(bars: pd.DataFrame, window: int, column: str | None = None) -> Arr
             raise ValueError(f"indicator: no column {column!r} in the bars")
         return np.asarray(bars[column], dtype=np.float64)
     log_close = np.log(np.asarray(bars["close"], dtype=np.float64))
-    roll = pd.Series(log_close, copy=False).rolling(window, min_periods=window)
-    mean, std = roll.mean().to_numpy(), roll.std().to_numpy()
-    del roll
+    mean = average("sma", log_close, window)  # pandas' rolling mean, bit for bit, natively
+    std = pd.Series(log_close, copy=False).rolling(window, min_periods=window).std().to_numpy()
     out = np.subtract(log_close, mean)
     del log_close, mean  # each temporary let go at once: 10^7 bars are 80 MB a column
     with np.errstate(divide="ignore", invalid="ignore"):
