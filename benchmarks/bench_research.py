@@ -10,6 +10,13 @@
    on 87,600 hourly bars through joblib on every core: wall time and peak
    resident memory of the process tree (sampled every 20 ms).
 3. The report of that scan: build time.
+4. With ``--big [N]`` (N = 10^7 by default) instead: the command
+   ``duravuze scan BARS --top 5`` end to end on N one-minute bars written as a
+   CSV file (time, open, high, low, close, volume): wall time and peak resident
+   memory of the whole process tree, then its phases (load, scan, result
+   files with their trades, report) in this process, each as seconds, a ratio
+   to the scan, and its peak against the bars' in-memory size (the frame
+   load_bars returns: 32 bytes a bar).
 """
 
 from __future__ import annotations
@@ -166,10 +173,114 @@ def full_grid(quick: bool) -> None:
     )
 
 
+def _minute_bars_csv(n: int, path: Path) -> None:
+    """N one-minute bars as a download has them: time, open, high, low, close, volume."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    rng = np.random.default_rng(7)
+    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.0008, n)))
+    opened = np.concatenate(([close[0]], close[:-1]))
+    high = np.maximum(opened, close) * (1 + np.abs(rng.normal(0.0, 0.0003, n)))
+    low = np.minimum(opened, close) * (1 - np.abs(rng.normal(0.0, 0.0003, n)))
+    times = pd.date_range("2005-01-01", periods=n, freq="min").strftime("%Y-%m-%d %H:%M:%S")
+    table = pa.table(
+        {
+            "timestamp": pa.array(np.asarray(times, dtype=object), pa.string()),
+            "open": np.round(opened, 4),
+            "high": np.round(high, 4),
+            "low": np.round(low, 4),
+            "close": np.round(close, 4),
+            "volume": rng.integers(1, 5000, n),
+        }
+    )
+    pacsv.write_csv(table, path, pacsv.WriteOptions(quoting_style="none"))
+
+
+def _command_tree(argv: list[str]) -> tuple[float, int, str]:
+    """Wall time, peak resident memory of the process tree (sampled every 20 ms) and output of a command."""
+    import subprocess
+
+    t = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    peak = 0
+    while proc.poll() is None:
+        peak = max(peak, _tree_rss(proc.pid))
+        time.sleep(0.02)
+    wall = time.perf_counter() - t
+    out = proc.stdout.read() if proc.stdout else ""
+    if proc.returncode:
+        raise SystemExit(f"{' '.join(argv)} failed ({proc.returncode}):\n{out}")
+    return wall, peak, out
+
+
+def big_bars(n: int) -> None:
+    from Duravuze.research.bars import load_bars
+    from Duravuze.research.trades import trades
+
+    print(f"\n4. The command on {n:,} one-minute bars (--top 5), end to end and by phase")
+    with tempfile.TemporaryDirectory(prefix="duravuze-big-") as folder:
+        tmp = Path(folder)
+        bars_path = tmp / "bars.csv"
+        t = time.perf_counter()
+        _minute_bars_csv(n, bars_path)
+        print(f"   bars file {bars_path.stat().st_size / 2**20:,.0f} MiB, written in {time.perf_counter() - t:.1f} s")
+        argv = [sys.executable, "-c", "import sys; from Duravuze.research.cli import console; sys.exit(console())"]
+        wall, tree_peak, out = _command_tree(
+            [*argv, "scan", str(bars_path), "--top", "5", "--out", str(tmp / "out"), "--no-progress"]
+        )
+        said = [line.strip() for line in out.splitlines() if line.startswith(("scanned", "report:"))]
+
+        phases: list[tuple[str, float, float, int]] = []
+
+        def phase(name: str, fn):  # type: ignore[no-untyped-def]
+            sampler = PeakSampler()
+            sampler.start()
+            t, c = time.perf_counter(), time.process_time()
+            found = fn()
+            phases.append((name, time.perf_counter() - t, time.process_time() - c, sampler.stop()))
+            return found
+
+        base = _tree_rss(os.getpid())
+        bars = phase("load", lambda: load_bars(bars_path, extra=[]))
+        size = int(bars.memory_usage(index=False, deep=True).sum())
+        result = phase("scan", lambda: research.scan(bars, n_jobs=1, progress=False, top=5))
+        files = tmp / "phases"
+        files.mkdir()
+
+        def write_files() -> None:
+            s = result.settings
+            for run in result.top(5):
+                research.write_result_file(files / f"{run.name}.csv", bars, result.positions[run.name])
+                kept = trades(bars, result.positions[run.name], s.leverage, fee=s.fee, slippage=s.slippage,
+                              financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
+                kept.to_csv(files / f"trades-{run.name}.csv", index=False)
+
+        phase("result files", write_files)
+        phase("report", lambda: research.report(result, bars, files / "report.html", top=5))
+    print(f"   bars in memory (the frame load_bars returns) {size / 2**20:,.0f} MiB, {size / n:.0f} bytes a bar")
+    print(f"   the command: {wall:.1f} s, peak resident memory of the process tree {tree_peak / 2**20:,.0f} MiB")
+    print(f"   = {tree_peak / size:.2f}x the bars in memory ({' / '.join(said)})")
+    scan_s = next(s for name, s, _, _ in phases if name == "scan")
+    print(f"   by phase in this process (before: {base / 2**20:,.0f} MiB):")
+    print(f"   {'phase':<14} {'seconds':>8} {'cpu s':>7} {'x scan':>7} {'peak MiB':>9} {'x bars':>7}")
+    for name, seconds, cpu, peak in phases:
+        print(f"   {name:<14} {seconds:8.1f} {cpu:7.1f} {seconds / scan_s:7.2f} {peak / 2**20:9,.0f} {peak / size:7.2f}")
+    total = sum(s for _, s, _, _ in phases)
+    print(f"   {'all':<14} {total:8.1f} {sum(c for _, _, c, _ in phases):7.1f} {total / scan_s:7.2f}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
+    parser.add_argument(
+        "--big", type=int, nargs="?", const=10_000_000, default=None, metavar="N",
+        help="only the command on N one-minute bars (default 10,000,000), end to end and by phase",
+    )  # fmt: skip
     args = parser.parse_args()
+    if args.big is not None:
+        big_bars(args.big)
+        return 0
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
     per_run(100_000)
     full_grid(args.quick)

@@ -141,12 +141,13 @@ BAD = [
 ]
 
 
+@pytest.mark.parametrize("extra", [None, []], ids=["all columns", "chosen columns"])
 @pytest.mark.parametrize("case, text, message", BAD, ids=[b[0] for b in BAD])
-def test_load_bars_rejects_bad_data(tmp_path, case, text, message):
+def test_load_bars_rejects_bad_data(tmp_path, case, text, message, extra):
     path = tmp_path / "bars.csv"
     path.write_text(text)
     with pytest.raises(research.BarsError, match=re.escape(message)) as info:
-        research.load_bars(path)
+        research.load_bars(path, extra=extra)
     assert str(path) in str(info.value) and "\n" not in str(info.value)
     assert path.read_text() == text
 
@@ -168,6 +169,58 @@ def test_load_bars_reads_time_stamps_only_where_they_leave_no_doubt(tmp_path, te
     path.write_text(text)
     times = research.load_bars(path, time_format=time_format)["datetime"]
     assert (times.iloc[0], times.iloc[-1]) == (pd.Timestamp(first, tz="UTC"), pd.Timestamp(last, tz="UTC"))
+
+
+GOOD = [
+    "time,close\n2024-01-01 00:00:00,1.5\n2024-01-01 01:00:00,2.25\n2024-01-01 02:00:00,2\n",
+    "time,close\n2024-01-01T00:00:00+01:00,1\n2024-01-01T01:00:00+01:00,2\n",
+    "time,close\n2024-01-01T00:00:00Z,1\n2024-01-01T01:00:00Z,2\n",
+    "time,close\n2024-01-01,1\n2024-01-02,2\n",
+    "time,close\n1700000000,1\n1700003600,2\n",
+    "time,close\n20240102,1\n20240103,2\n",
+    "time,close\n13/01/2024,1\n14/01/2024,2\n",
+    "time,close\n2024-01-01 00:00,1.5\n2024-01-01T02:00:00+01:00,2.5\n2024-01-01 03:00,2\n",
+    "time,close\n2024-01-01 00:00,20123.456789012345\n2024-01-01 01:00,20123.456789012347\n",
+]
+
+
+@pytest.mark.parametrize("text", GOOD, ids=range(len(GOOD)))
+def test_load_bars_of_chosen_columns_equals_the_whole_file(tmp_path, text):
+    path = tmp_path / "bars.csv"
+    path.write_text(text)
+    whole, chosen = research.load_bars(path), research.load_bars(path, extra=[])
+    pd.testing.assert_frame_equal(chosen, whole, check_exact=True)
+    assert chosen.attrs == whole.attrs
+
+
+def test_load_bars_parses_only_the_columns_it_needs(tmp_path, monkeypatch):
+    """A column that is not needed is never converted: neither its stray text, nor bytes that are not
+    UTF-8, nor its width stop or slow the reading, and the file is read once (no second reader)."""
+    times = pd.date_range("2024-01-01", periods=500, freq="min").strftime("%Y-%m-%d %H:%M:%S")
+    close = np.round(100 * np.exp(np.cumsum(np.random.default_rng(1).normal(0, 0.001, 500))), 4)
+    clean = tmp_path / "clean.csv"
+    pd.DataFrame({"timestamp": times, "close": close}).to_csv(clean, index=False)
+    wide = tmp_path / "wide.csv"
+    with open(wide, "wb") as f:
+        f.write(b"timestamp,notes,close,volume\n")
+        for k, (t, c) in enumerate(zip(times, close)):
+            note = b"caf\xe9 " * 200 if k == 7 else b"n/a" if k == 9 else b"x" * 1000
+            f.write(t.encode() + b"," + note + b"," + repr(float(c)).encode() + b"," + str(k).encode() + b"\n")
+    calls = []
+    real = research.bars.read_table
+
+    def spy(source, columns=None, header_only=False):
+        calls.append((columns, header_only))
+        return real(source, columns, header_only)
+
+    monkeypatch.setattr(research.bars, "read_table", spy)
+    got = research.load_bars(wide, extra=["volume"])
+    assert calls == [(None, True)]  # the header alone: the columns came from the fast reader
+    expected = research.load_bars(clean)
+    pd.testing.assert_frame_equal(got.drop(columns="volume"), expected, check_exact=True)
+    assert got["volume"].tolist() == list(range(500))
+    with pytest.raises(research.BarsError, match=r"wide\.csv: not UTF-8 text"):
+        research.load_bars(wide)  # every column: the bad bytes are read
 
 
 def test_load_bars_move_limit_can_be_raised(tmp_path):

@@ -403,6 +403,22 @@ def test_research_modules_import_one_way_and_no_private_names():
     assert circles == []
 
 
+@pytest.mark.parametrize("window", [2, 24, 168])
+def test_indicator_and_band_columns_are_the_pandas_expressions_bit_for_bit(bars, window):
+    log_close = pd.Series(np.log(bars["close"].to_numpy()))
+    roll = log_close.rolling(window, min_periods=window)
+    z = ((log_close - roll.mean()) / roll.std()).to_numpy()
+    assert research.indicator(bars, window).tobytes() == z.tobytes()
+    cols = research.frames.band_columns(bars, window, 1.5)
+    spread = pd.Series(z).rolling(window, min_periods=window).std().to_numpy()
+    sma = pd.Series(z).rolling(window, min_periods=window).mean().to_numpy()
+    assert cols.upper.tobytes() == (sma + 1.5 * spread).tobytes()
+    assert cols.lower.tobytes() == (sma - 1.5 * spread).tobytes()
+    assert set(cols.averages) == {"sma"}  # ema and wma on first use, as the frame reads them
+    frame = research.band_frame(bars, window, 1.5)
+    assert frame["wma"].to_numpy().tobytes() == research.frames.average("wma", z, window).tobytes()
+
+
 # ---------------------------------------------------------------------------
 # trades: holding periods
 
@@ -432,6 +448,66 @@ def test_trades_are_the_holding_periods_with_their_costs():
         assert got.mfe == pytest.approx(max(0.0, path.max()), abs=1e-15)
     total = research.backtest(bars, pos, 2.0)["pnl"].sum()
     assert out["return"].sum() == pytest.approx(total, abs=1e-15)
+
+
+def _trades_model(bars, pos, leverage, fee, slippage, per_bar):
+    """The holding periods in plain array arithmetic, one slice per trade (the native pass must give
+    the same bits)."""
+    held = np.nan_to_num(np.asarray(pos, dtype=np.float64), nan=0.0)
+    chg, n = bars["price_chg"].to_numpy(), len(held)
+    lev = held * leverage
+    earned, moved = np.zeros(n), np.zeros(n)
+    earned[1:] = chg[1:] * lev[:-1] - np.abs(lev[:-1]) * per_bar
+    moved[1:] = np.abs(lev[1:] - lev[:-1])
+    cost = moved * (fee * 100) / 100 + moved * (slippage * 100) / 100
+    before = np.concatenate(([0.0], np.abs(lev[:-1])))
+    both = before + np.abs(lev)
+    leave = np.where(both > 0, cost * (before / np.where(both > 0, both, 1.0)), 0.0)
+    enter = cost - leave
+    rows = []
+    for a in np.flatnonzero((held != 0) & np.concatenate(([True], held[1:] != held[:-1]))):
+        b = a
+        while b + 1 < n and held[b + 1] == held[a]:
+            b += 1
+        exit_bar = min(b + 1, n - 1)
+        part = earned[a + 1 : exit_bar + 1].copy()
+        if b + 1 < n:
+            part[-1] -= leave[b + 1]
+        path = np.cumsum(np.concatenate(([-enter[a] if a > 0 else 0.0], part)))
+        rows.append((a, exit_bar, held[a] > 0, b - a + 1, path[-1], min(0.0, path.min()), max(0.0, path.max())))
+    return rows
+
+
+@pytest.mark.parametrize(
+    "kind, leverage, fee, slippage, financing",
+    [
+        ("int8 every bar", 1.0, 0.0006, 0.0, 0.0),
+        ("int8 runs", 2.5, 0.001, 0.0002, 0.05),
+        ("float with NaN and halves", 0.3, 0.0, 0.0002, 0.0),
+        ("list with NaN", 1.0, 0.0006, 0.0, 0.05),
+        ("flat", 1.0, 0.0006, 0.0, 0.0),
+    ],
+)
+def test_trades_equal_the_array_model_bit_for_bit(bars, kind, leverage, fee, slippage, financing):
+    n, rng = len(bars), np.random.default_rng(3)
+    pos = {
+        "int8 every bar": lambda: rng.integers(-1, 2, n).astype(np.int8),
+        "int8 runs": lambda: np.repeat(rng.integers(-1, 2, n // 7 + 1), 7)[:n].astype(np.int8),
+        "float with NaN and halves": lambda: rng.choice([-1.0, 0.0, 0.5, 1.0, np.nan], n),
+        "list with NaN": lambda: list(np.repeat(rng.choice([-1.0, 0.0, 1.0, np.nan], n // 5 + 1), 5)[:n]),
+        "flat": lambda: np.zeros(n, dtype=np.int8),
+    }[kind]()
+    out = research.trades(bars, pos, leverage, fee=fee, slippage=slippage, financing=financing, periods_per_year=8760.0)
+    rows = _trades_model(bars, pos, leverage, fee, slippage, financing / 8760.0)
+    assert len(out) == len(rows)
+    if not rows:
+        return
+    times = pd.DatetimeIndex(bars["datetime"]).tz_localize("UTC")
+    entry, exit_bar, long, held, ret, mae, mfe = (np.array(c) for c in zip(*rows))
+    assert list(out["entry_time"]) == list(times[entry]) and list(out["exit_time"]) == list(times[exit_bar])
+    assert list(out["side"]) == ["long" if x else "short" for x in long] and list(out["bars"]) == list(held)
+    for column, expected in (("return", ret), ("mae", mae), ("mfe", mfe)):
+        assert out[column].to_numpy().tobytes() == expected.astype(np.float64).tobytes(), column
 
 
 def test_trades_of_a_scan_run_add_up_to_its_pnl(bars):
