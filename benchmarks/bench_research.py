@@ -265,7 +265,9 @@ def big_bars(n: int) -> None:
     print(f"   by phase in this process (before: {base / 2**20:,.0f} MiB):")
     print(f"   {'phase':<14} {'seconds':>8} {'cpu s':>7} {'x scan':>7} {'peak MiB':>9} {'x bars':>7}")
     for name, seconds, cpu, peak in phases:
-        print(f"   {name:<14} {seconds:8.1f} {cpu:7.1f} {seconds / scan_s:7.2f} {peak / 2**20:9,.0f} {peak / size:7.2f}")
+        print(
+            f"   {name:<14} {seconds:8.1f} {cpu:7.1f} {seconds / scan_s:7.2f} {peak / 2**20:9,.0f} {peak / size:7.2f}"
+        )
     total = sum(s for _, s, _, _ in phases)
     print(f"   {'all':<14} {total:8.1f} {sum(c for _, _, c, _ in phases):7.1f} {total / scan_s:7.2f}")
 

@@ -274,3 +274,20 @@ def write_result_file(
     close: npt.ArrayLike,
 ) -> None:
     """Write a strategy result file (start_time, pos, price_chg, datetime, close) as pandas' to_csv writes it."""
+
+def trades(
+    positions: npt.ArrayLike,
+    price_chg: npt.ArrayLike,
+    leverage: float,
+    *,
+    fee: float = ...,
+    slippage: float = ...,
+    financing: float = ...,
+    periods_per_year: float = ...,
+) -> dict[str, npt.NDArray[Any]]:
+    """The holding periods of a position series (maximal runs of one non-zero position) with their PnL, costs
+    shared by the positions left and entered: a dict of arrays entry, exit, bars, side, return, mae, mfe."""
+
+def release_scratch() -> None:
+    """Give the calling thread's scratch space back to the system (the figures keep three float64 arrays of the
+    longest window they computed, for the next call)."""

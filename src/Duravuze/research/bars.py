@@ -259,7 +259,7 @@ def load_bars(
                 raise BarsError(f"{where}: no column {absent[0]!r} (columns: {', '.join(map(str, header.columns))})")
             chosen = list(dict.fromkeys([*wanted, *extra]))
             fast = (
-                read_columns(source, header.columns, picked[0][0], chosen, stamps=time_format is None)
+                read_columns(source, [str(c) for c in header.columns], picked[0][0], chosen, stamps=time_format is None)
                 if csv and picked[0][0] != picked[1][0]
                 else None
             )

@@ -256,8 +256,8 @@ void write_result_file(const std::string& path, py::handle start_obj, py::handle
 // The holding periods of a position series (engine/trades.hpp), as a dict of
 // arrays: entry, exit and bars (int64), side (int8: 1 long, -1 short),
 // return, mae and mfe (float64).
-py::dict trades(py::handle pos_obj, py::handle chg_obj, double leverage, double fee, double slippage,
-                double financing, double periods_per_year) {
+py::dict trades(py::handle pos_obj, py::handle chg_obj, double leverage, double fee, double slippage, double financing,
+                double periods_per_year) {
     const engine::Costs costs = costs_of(fee, slippage, financing, periods_per_year);
     Bars bars(pos_obj, chg_obj);
     engine::TradeList found;
