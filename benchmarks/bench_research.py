@@ -216,14 +216,19 @@ def _command_tree(argv: list[str]) -> tuple[float, int, str]:
 
 def big_bars(n: int) -> None:
     from Duravuze.research.bars import load_bars
-    from Duravuze.research.trades import trades
+    from Duravuze.research.commands import _write_runs
+    from Duravuze.research.outputs import Staging
 
     print(f"\n4. The command on {n:,} one-minute bars (--top 5), end to end and by phase")
     with tempfile.TemporaryDirectory(prefix="duravuze-big-") as folder:
         tmp = Path(folder)
         bars_path = tmp / "bars.csv"
         t = time.perf_counter()
-        _minute_bars_csv(n, bars_path)
+        import multiprocessing
+
+        writer = multiprocessing.get_context("spawn").Process(target=_minute_bars_csv, args=(n, bars_path))
+        writer.start()  # in a process of its own: its memory is not this one's "before"
+        writer.join()
         print(f"   bars file {bars_path.stat().st_size / 2**20:,.0f} MiB, written in {time.perf_counter() - t:.1f} s")
         argv = [sys.executable, "-c", "import sys; from Duravuze.research.cli import console; sys.exit(console())"]
         wall, tree_peak, out = _command_tree(
@@ -248,15 +253,9 @@ def big_bars(n: int) -> None:
         files = tmp / "phases"
         files.mkdir()
 
-        def write_files() -> None:
-            s = result.settings
-            for run in result.top(5):
-                research.write_result_file(files / f"{run.name}.csv", bars, result.positions[run.name])
-                kept = trades(bars, result.positions[run.name], s.leverage, fee=s.fee, slippage=s.slippage,
-                              financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
-                kept.to_csv(files / f"trades-{run.name}.csv", index=False)
-
-        phase("result files", write_files)
+        staging = Staging(files, inputs=[bars_path])
+        phase("result files", lambda: _write_runs(staging, bars, result, 5))  # as the command writes them
+        staging.discard()
         phase("report", lambda: research.report(result, bars, files / "report.html", top=5))
     print(f"   bars in memory (the frame load_bars returns) {size / 2**20:,.0f} MiB, {size / n:.0f} bytes a bar")
     print(f"   the command: {wall:.1f} s, peak resident memory of the process tree {tree_peak / 2**20:,.0f} MiB")

@@ -199,7 +199,7 @@ def test_scan_reads_only_the_columns_it_needs(tmp_path, sample_csv, monkeypatch)
     )
     loaded = bars_module.load_bars(path, extra=["signal"])
     assert list(loaded.columns) == ["start_time", "datetime", "close", "price_chg", "signal"]
-    assert read[-1] == (["datetime", "close", "signal"],)
+    assert read == [(("header_only", True),)]  # the header; the chosen columns came from the fast reader
     with pytest.raises(bars_module.BarsError, match="no column 'nope'"):
         bars_module.load_bars(path, extra=["nope"])
 

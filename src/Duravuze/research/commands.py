@@ -15,7 +15,10 @@ import sys
 import tempfile
 import time
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+import pandas as pd
 
 from Duravuze.research.backtest import read_result_file, write_result_file
 from Duravuze.research.bars import BarsError, load_bars, sample_bars
@@ -24,6 +27,7 @@ from Duravuze.research.plan import auto_jobs, plan_scan
 from Duravuze.research.report import report, report_from_files
 from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, describe_modes, grid, parse_modes
 from Duravuze.research.scan import scan
+from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.trades import trades
 from Duravuze.research.walk_forward import walk_forward
 
@@ -142,14 +146,7 @@ def run_scan(args: argparse.Namespace) -> int:
         with staging.writing("scan.csv") as path:
             result.save(path.parent)  # scan.csv and scan.json side by side
         staging.written.append("scan.json")
-        s = result.settings
-        for run in result.top(top):
-            with staging.writing(f"results/{run.name}.csv") as path:
-                write_result_file(path, bars, result.positions[run.name])
-            with staging.writing(f"trades/{run.name}.csv") as path:
-                kept = trades(bars, result.positions[run.name], s.leverage, fee=s.fee, slippage=s.slippage,
-                              financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
-                kept.to_csv(path, index=False)
+        _write_runs(staging, bars, result, top)
         with staging.writing("report.html") as path:
             report(result, bars, path, top=max(top, 1), walked=walked)
         staging.commit()
@@ -185,6 +182,25 @@ def run_scan(args: argparse.Namespace) -> int:
     print(f"results: {out / 'results'} ({plural(top, 'result file')}; their trades in {out / 'trades'})")
     print(f"report:  {(out / 'report.html').resolve()}  (built in {done - scanned:.1f} s)")
     return 0
+
+
+def _write_runs(staging: Staging, bars: pd.DataFrame, result: ScanResult, top: int) -> None:
+    """The top runs' result files and trades.  The result files (690 MB each at 10^7 bars) are written
+    natively two at a time, beside the trades; their paths are taken in order, so the outputs are listed
+    as one at a time would list them."""
+    s = result.settings
+    with ThreadPoolExecutor(max_workers=2, thread_name_prefix="duravuze-result") as pool:
+        pending = []
+        for run in result.top(top):
+            name, pos = f"results/{run.name}.csv", result.positions[run.name]
+            pending.append((name, pool.submit(write_result_file, staging.path(name), bars, pos)))
+            with staging.writing(f"trades/{run.name}.csv") as path:
+                kept = trades(bars, pos, s.leverage, fee=s.fee, slippage=s.slippage, financing=s.financing,
+                              periods_per_year=s.periods_per_year)  # fmt: skip
+                kept.to_csv(path, index=False)
+        for name, future in pending:
+            with staging.naming(name):
+                future.result()
 
 
 def run_report(args: argparse.Namespace) -> int:

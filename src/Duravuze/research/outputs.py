@@ -202,8 +202,15 @@ class Staging:
     @contextlib.contextmanager
     def writing(self, name: str) -> Iterator[Path]:
         """:meth:`path` for a block that writes it; a failure to write names the output's final place."""
-        try:
+        with self.naming(name):
             yield self.path(name)
+
+    @contextlib.contextmanager
+    def naming(self, name: str) -> Iterator[None]:
+        """A block that finishes writing ``name`` (whose :meth:`path` was taken before): a failure to
+        write names the output's final place."""
+        try:
+            yield
         except OSError as exc:
             raise OutputError(f"{self.out / name}: cannot write it ({exc.strerror or exc})") from None
 
