@@ -214,6 +214,20 @@ def _command_tree(argv: list[str]) -> tuple[float, int, str]:
     return wall, peak, out
 
 
+def _load_by_pandas(path: Path, queue) -> None:  # type: ignore[no-untyped-def]
+    """load_bars as it read a CSV file before the fast reader (pandas' reader of the chosen columns):
+    its wall and CPU seconds and peak resident memory, measured in a process of its own."""
+    import resource
+
+    from Duravuze.research import bars as bars_module
+
+    bars_module.read_columns = lambda *a, **k: None  # every file by the reader the fast one falls back to
+    t, c = time.perf_counter(), time.process_time()
+    bars_module.load_bars(path, extra=[])
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    queue.put((time.perf_counter() - t, time.process_time() - c, peak))
+
+
 def big_bars(n: int) -> None:
     from Duravuze.research.bars import load_bars
     from Duravuze.research.commands import _write_runs
@@ -246,6 +260,12 @@ def big_bars(n: int) -> None:
             phases.append((name, time.perf_counter() - t, time.process_time() - c, sampler.stop()))
             return found
 
+        spawn = multiprocessing.get_context("spawn")
+        queue = spawn.Queue()
+        child = spawn.Process(target=_load_by_pandas, args=(bars_path, queue))
+        child.start()
+        before = queue.get()
+        child.join()
         base = _tree_rss(os.getpid())
         bars = phase("load", lambda: load_bars(bars_path, extra=[]))
         size = int(bars.memory_usage(index=False, deep=True).sum())
@@ -267,6 +287,11 @@ def big_bars(n: int) -> None:
         print(
             f"   {name:<14} {seconds:8.1f} {cpu:7.1f} {seconds / scan_s:7.2f} {peak / 2**20:9,.0f} {peak / size:7.2f}"
         )
+    wall_b, cpu_b, peak_b = before
+    print(
+        f"   {'load (pandas)':<14} {wall_b:8.1f} {cpu_b:7.1f} {wall_b / scan_s:7.2f} {peak_b / 2**20:9,.0f} "
+        f"{peak_b / size:7.2f}  (the reader before, in a process of its own)"
+    )
     total = sum(s for _, s, _, _ in phases)
     print(f"   {'all':<14} {total:8.1f} {sum(c for _, _, c, _ in phases):7.1f} {total / scan_s:7.2f}")
 
