@@ -162,6 +162,8 @@ def test_console_script_is_installed():
     assert exe.exists()
     proc = subprocess.run([str(exe), "--help"], capture_output=True, text=True, env=ENV)
     assert proc.returncode == 0 and "scan" in proc.stdout
+    scan_help = subprocess.run([str(exe), "scan", "--help"], capture_output=True, text=True, env=ENV).stdout
+    assert "`duravuze modes` lists every mode" in " ".join(scan_help.split())
 
 
 def test_the_printout_names_the_columns_and_refuses_a_volume_close(tmp_path, sample_csv):

@@ -106,7 +106,8 @@ def _parser() -> argparse.ArgumentParser:
     scan_cmd.add_argument(
         "--modes", nargs="+", default=None,
         help="threshold modes by name, band modes as band:NAME, macd, or all / threshold:all / band:all "
-        "(default: mr mr_0 momentum_0 mr_sma cross-ema band:mr_sma band:momentum macd)",
+        "(default: mr mr_0 momentum_0 mr_sma cross-ema band:mr_sma band:momentum macd; "
+        "`duravuze modes` lists every mode with its family and rule)",
     )  # fmt: skip
     scan_cmd.add_argument(
         "--windows", nargs="+", type=int, default=None, help="windows in bars (default: 24 48 96 168)"
