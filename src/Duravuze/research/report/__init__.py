@@ -1,9 +1,11 @@
 """One self-contained HTML report of a scan or of strategy result files.
 
-Figures are embedded as base64 PNG and the page loads nothing from the
-network; a small inline script sorts the ranked table, which reads the same
+Figures are inline SVG and the page loads nothing from the network; a small inline script sorts the ranked table, which reads the same
 without it.  The page is rendered from ``report.html.j2`` (Jinja2); its
-figures are drawn in ``figures`` and its tables laid out in ``tables``.
+figures are drawn in ``figures``, its coloured grids (heatmaps, correlation)
+built as HTML tables in ``grids`` and its other tables laid out in ``tables``.
+Building it costs time in proportion to the top runs times the bars, and
+memory of a few float64 columns per top run.
 """
 
 from __future__ import annotations
@@ -22,14 +24,8 @@ from Duravuze.research.backtest import NativeCosts, read_result_file
 from Duravuze.research.bars import bar_times, bars_per_year
 from Duravuze.research.frames import indicator
 from Duravuze.research.metrics import DEFINITIONS, FIGURES, figures_of
-from Duravuze.research.report.figures import (
-    Curve,
-    correlation_figure,
-    distribution_figure,
-    equity_figure,
-    headless,
-    heatmap_figure,
-)
+from Duravuze.research.report.figures import Curve, distribution_figure, equity_figure
+from Duravuze.research.report.grids import correlation_grid, heatmap_grids
 from Duravuze.research.report.page import render, write_page
 from Duravuze.research.report.selection import selection_section
 from Duravuze.research.report.tables import (
@@ -72,6 +68,7 @@ def _curve_sections(
     out: dict[str, Any] = {
         "equity": None,
         "correlation": None,
+        "correlation_legend": None,
         "distribution": None,
         "indicator_label": indicator_label,
         "trade_rows": None,
@@ -83,7 +80,6 @@ def _curve_sections(
         marked = " The dotted line marks the start of the out-of-sample part." if split_time is not None else ""
         out |= {
             "equity": equity_figure(curves, benchmark, split_time),
-            "equity_alt": "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold",
             "equity_note": "Cumulative PnL in % of the position's notional (additive, at the scan's leverage and "
             "fee); buy-and-hold dashed." + marked,
             "best": best.name,
@@ -92,26 +88,16 @@ def _curve_sections(
             "drawdowns": drawdown_rows(best),
         }
     if len(curves) >= 2:
-        out["correlation"] = correlation_figure(curves)
+        out["correlation"], out["correlation_legend"] = correlation_grid([c.name for c in curves], [c.pnl for c in curves])
     if indicator_values is not None and np.isfinite(indicator_values).sum() >= 2:
         out["distribution"] = distribution_figure(indicator_values, indicator_label)
     return out
 
 
-def _heatmaps(table: pd.DataFrame, count: int) -> list[tuple[str, str, str]]:
-    thr = table[(table["family"] == "threshold") & table["threshold"].notna()]  # rules that read the threshold
-    figs = []
-    for mode in list(dict.fromkeys(thr["mode"]))[:count]:
-        sub = thr[thr["mode"] == mode]
-        grid = sub.pivot_table(index="window", columns="threshold", values="sharpe", aggfunc="first")
-        image = heatmap_figure(str(mode), list(grid.index), list(grid.columns), grid.to_numpy())
-        caption = f"{mode}: in-sample Sharpe ratio by window (rows) and threshold (columns)"
-        figs.append((image, f"Sharpe ratio heatmap of {mode}", caption))
-    return figs
-
-
 def _largest_moves(times: pd.DatetimeIndex, chg: np.ndarray, count: int = 3) -> str:
-    order = np.argsort(-np.abs(chg[1:]))[:count] + 1
+    size = np.nan_to_num(np.abs(chg[1:]), nan=-1.0, copy=False)
+    found = np.argpartition(size, len(size) - count)[-count:] if len(size) > count else np.arange(len(size))
+    order = [int(i) + 1 for i in sorted(found, key=lambda i: (-size[i], i))]  # the largest few, no full sort
     return ", ".join(f"{chg[i] * 100:+.2f}% at {times[i]:%Y-%m-%d %H:%M}" for i in order)
 
 
@@ -243,13 +229,10 @@ def report(
         label = f"The best run's indicator: z-score of the log close over {best_indicator[1]} bars"
     else:
         label = f"The indicator column {s.column!r}"
-    with headless():
-        found = _heatmaps(table, heatmaps)
-        split_time = times[s.split_at] if s.split_at < s.bars else None
-        sections = _curve_sections(
-            curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label
-        )
-        sections |= selection_section(result, bars, times, walked)
+    found, legend = heatmap_grids(table, heatmaps)
+    split_time = times[s.split_at] if s.split_at < s.bars else None
+    sections = _curve_sections(curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label)
+    sections |= selection_section(result, bars, times, walked)
     if best_trades is not None:
         sections |= {"trade_rows": trade_rows(best_trades), "trade_count": len(best_trades)}
     text = render(
@@ -265,7 +248,8 @@ def report(
         ranked_columns=RANKED_COLUMNS,
         ranked=ranked_rows(table, rows),
         heatmaps=found,
-        heatmap_note=f"The {len(found)} threshold modes with the best in-sample runs, in rank order; "
+        heatmap_legend=legend,
+        heatmap_note=f"The {len(found)} threshold modes with the best in-sample runs, in rank order, on one scale; "
         "red cells lose, green cells gain, white is a Sharpe ratio of 0.",
         glossary=_glossary(),
         modes_glossary=list(MODE_GRAMMAR),
@@ -335,14 +319,13 @@ def report_from_files(
         ("Costs", f"leverage {leverage:g}, fee 0.06% of notional per unit of position change"),
     ]
     split_time = first_times[int(len(first_times) * split)] if split < 1.0 else None
-    with headless():
-        sections = _curve_sections(
-            ordered[:8],
-            _benchmark(first_times, first_chg, leverage),
-            split_time,
-            indicator(loaded[0], 72),
-            "z-score of the log close over 72 bars (first file)",
-        )
+    sections = _curve_sections(
+        ordered[:8],
+        _benchmark(first_times, first_chg, leverage),
+        split_time,
+        indicator(loaded[0], 72),
+        "z-score of the log close over 72 bars (first file)",
+    )
     text = render(
         title=title or "Duravuze result-file report",
         summary=summary,
@@ -352,6 +335,7 @@ def report_from_files(
         ranked_columns=RANKED_COLUMNS,
         ranked=ranked_rows(table, len(table)),
         heatmaps=[],
+        heatmap_legend=None,
         heatmap_note="",
         glossary=_glossary(),
         modes_glossary=[],
