@@ -101,6 +101,21 @@ def _largest_moves(times: pd.DatetimeIndex, chg: np.ndarray, count: int = 3) -> 
     return ", ".join(f"{chg[i] * 100:+.2f}% at {times[i]:%Y-%m-%d %H:%M}" for i in order)
 
 
+def _last_trades(bars: pd.DataFrame, pos: np.ndarray, count: int, **costs: Any) -> tuple[pd.DataFrame, int]:
+    """The last ``count`` trades of a run and how many it made in all: the trades are listed from
+    the bar before the first of them on, so the cost is that of the few shown, not of every trade."""
+    held = np.asarray(pos)
+    if held.dtype.kind == "f":
+        held = np.nan_to_num(held, nan=0.0)
+    opens = held != 0
+    opens[1:] &= held[1:] != held[:-1]
+    starts = np.flatnonzero(opens)
+    del opens
+    lo = max(int(starts[-count]) - 1, 0) if len(starts) > count else 0
+    table = trades(bars.iloc[lo:], held[lo:], **costs)  # its first row may be the end of an earlier trade
+    return table.tail(count).reset_index(drop=True), len(starts)
+
+
 def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float, costs: NativeCosts | None = None) -> Curve:
     ones = np.ones(len(chg), dtype=np.int8)
     if costs is None:
@@ -209,7 +224,7 @@ def report(
         "fee": s.fee, "slippage": s.slippage, "financing": s.financing, "periods_per_year": s.periods_per_year
     }  # fmt: skip
     curves = []
-    best_trades = None
+    best_trades: tuple[pd.DataFrame, int] | None = None
     best_indicator: tuple[np.ndarray, int] | None = None
     for run in result.top(top):
         pos = result.positions.get(run.name)
@@ -218,8 +233,8 @@ def report(
         pnl, cumu = _engine.backtest(pos, chg, s.leverage, **costs)
         curves.append(Curve(run.name, times, pnl, cumu))
         if best_trades is None:
-            best_trades = trades(bars, pos, s.leverage, fee=s.fee, slippage=s.slippage, financing=s.financing,
-                                 periods_per_year=s.periods_per_year)  # fmt: skip
+            best_trades = _last_trades(bars, pos, 30, leverage=s.leverage, fee=s.fee, slippage=s.slippage,
+                                       financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
         if best_indicator is None and run.family != "macd":
             best_indicator = (indicator(bars, run.window, s.column), run.window)
     if best_indicator is None:
@@ -234,7 +249,7 @@ def report(
     sections = _curve_sections(curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label)
     sections |= selection_section(result, bars, times, walked)
     if best_trades is not None:
-        sections |= {"trade_rows": trade_rows(best_trades), "trade_count": len(best_trades)}
+        sections |= {"trade_rows": trade_rows(best_trades[0]), "trade_count": best_trades[1]}
     text = render(
         title=title or "Duravuze scan report",
         summary=summary,

@@ -69,53 +69,66 @@ def envelope(values: np.ndarray, slices: int) -> np.ndarray:
     return np.unique(picked)
 
 
-def _over_time(panel: Panel, times: pd.DatetimeIndex, values: np.ndarray, colour: str, dash: str = "") -> None:
-    """``values`` in % against ``times``, through their envelope at the panel's width."""
-    at = envelope(values, int(panel.width))
-    panel.line(times.as_unit("ns").asi8[at].astype(np.float64), values[at] * 100, colour, dash=dash)
+@dataclass(frozen=True)
+class _Trace:
+    """A series reduced to the points that draw it: times (ns since the epoch) and values in %."""
+
+    x: np.ndarray
+    y: np.ndarray
 
 
-def _time_range(curves: Sequence[Curve]) -> tuple[float, float]:
-    return float(min(c.times[0].as_unit("ns").value for c in curves)), float(max(c.times[-1].as_unit("ns").value for c in curves))
+def _nanoseconds(times: pd.DatetimeIndex) -> np.ndarray:
+    """The time stamps as int64 ns since the epoch (UTC), without a copy where they are already."""
+    return times.asi8 if times.unit == "ns" else times.as_unit("ns").asi8
 
 
-def _value_range(arrays: Sequence[np.ndarray], scale: float = 100.0) -> tuple[float, float]:
-    lo = min((float(np.nanmin(a)) for a in arrays if np.isfinite(a).any()), default=0.0)
-    hi = max((float(np.nanmax(a)) for a in arrays if np.isfinite(a).any()), default=1.0)
-    return padded(lo * scale, hi * scale)
+def _trace(ns: np.ndarray, values: np.ndarray, columns: int) -> _Trace:
+    at = envelope(values, columns)
+    return _Trace(ns[at].astype(np.float64), values[at] * 100)
 
 
-def _drawdown(cumu: np.ndarray) -> np.ndarray:
-    out = np.maximum.accumulate(cumu)
-    np.subtract(cumu, out, out=out)
-    return out
+def _traces_range(traces: Sequence[_Trace], axis: str) -> tuple[float, float]:
+    parts = [getattr(t, axis) for t in traces]
+    finite = [p[np.isfinite(p)] for p in parts]
+    lo = min((float(f.min()) for f in finite if len(f)), default=0.0)
+    hi = max((float(f.max()) for f in finite if len(f)), default=1.0)
+    return padded(lo, hi, 0.0 if axis == "x" else 0.05)
+
+
+def _stamp(at: pd.Timestamp) -> float:
+    return float(at.as_unit("ns").value)
 
 
 def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: pd.Timestamp | None) -> Markup:
     """Cumulative PnL and drawdown in % of notional of ``curves`` and buy-and-hold, on a date axis,
-    the start of the out-of-sample part marked."""
+    the start of the out-of-sample part marked.  Each series is reduced to its envelope as it is
+    drawn: one drawdown column at a time is all the figure adds to the curves."""
     lines = [*curves, *([benchmark] if benchmark is not None else [])]
-    styles = [(COLOURS[k % len(COLOURS)], "") for k in range(len(curves))] + [(_BENCHMARK, "6 4")] * (
-        benchmark is not None
-    )
-    drawdowns = [_drawdown(c.cumu) for c in lines]
-    x = _time_range(lines)
-    ticks = date_ticks(int(x[0]), int(x[1]), 10)
+    styles = [(COLOURS[k % len(COLOURS)], "") for k in range(len(curves))]
+    styles += [(_BENCHMARK, "6 4")] * (benchmark is not None)
     left, width = 80, WIDE - 100
-    top_y = _value_range([c.cumu for c in lines])
-    low_y = _value_range(drawdowns)
+    equity, drawdown = [], []
+    for c in lines:
+        ns = _nanoseconds(c.times)
+        equity.append(_trace(ns, c.cumu, width))
+        dd = np.maximum.accumulate(c.cumu)
+        np.subtract(c.cumu, dd, out=dd)
+        drawdown.append(_trace(ns, dd, width))
+        del dd
+    x = _traces_range(equity, "x")
+    ticks = date_ticks(int(x[0]), int(x[1]), 10)
+    top_y, low_y = _traces_range(equity, "y"), _traces_range(drawdown, "y")
     top = Panel(left, 34, width, 330, x, top_y, ticks, number_ticks(*top_y), y_label="cumulative PnL (%)",
                 title="Equity of the top runs and buy-and-hold", x_tick_labels=False)  # fmt: skip
     bottom = Panel(left, 380, width, 200, x, low_y, ticks, number_ticks(*low_y, count=4), y_label="drawdown (%)")
     chart = Chart(WIDE, 610, "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold")
-    for c, dd, (colour, dash) in zip(lines, drawdowns, styles):
-        _over_time(top, c.times, c.cumu, colour, dash)
-        _over_time(bottom, c.times, dd, colour, dash)
+    for c, up, down, (colour, dash) in zip(lines, equity, drawdown, styles):
+        top.line(up.x, up.y, colour, dash=dash)
+        bottom.line(down.x, down.y, colour, dash=dash)
         chart.legend.append((c.name, colour, bool(dash)))
-    del drawdowns
     if split_time is not None:
-        top.vline(float(split_time.as_unit("ns").value), label="out of sample \u2192")
-        bottom.vline(float(split_time.as_unit("ns").value))
+        top.vline(_stamp(split_time), label="out of sample \u2192")
+        bottom.vline(_stamp(split_time))
     chart.panels += [top, bottom]
     return chart.render()
 
@@ -188,17 +201,18 @@ def degradation_figure(is_sharpe: Sequence[float], oos_sharpe: Sequence[float]) 
 
 def walk_forward_figure(curves: Sequence[Curve], folds: Sequence[pd.Timestamp]) -> Markup:
     """Cumulative PnL in % of notional over the walk-forward test windows, the folds' starts marked."""
-    x = _time_range(curves)
-    y = _value_range([c.cumu for c in curves])
-    panel = Panel(80, 34, WIDE - 100, 300, x, y, date_ticks(int(x[0]), int(x[1]), 10), number_ticks(*y),
+    width = WIDE - 100
+    traces = [_trace(_nanoseconds(c.times), c.cumu, width) for c in curves]
+    x, y = _traces_range(traces, "x"), _traces_range(traces, "y")
+    panel = Panel(80, 34, width, 300, x, y, date_ticks(int(x[0]), int(x[1]), 10), number_ticks(*y),
                   y_label="cumulative PnL (%)",
                   title="Walk-forward: the choice re-made before each test window, against the in-sample winner")  # fmt: skip
     chart = Chart(WIDE, 370, "Walk-forward equity against the in-sample winner and buy-and-hold", [panel])
-    for k, c in enumerate(curves):
+    for k, (c, trace) in enumerate(zip(curves, traces)):
         last = k == len(curves) - 1
         colour, dash = (_BENCHMARK, "6 4") if last else (COLOURS[k % len(COLOURS)], "")
-        _over_time(panel, c.times, c.cumu, colour, dash)
+        panel.line(trace.x, trace.y, colour, dash=dash)
         chart.legend.append((c.name, colour, bool(dash)))
     for at in folds:
-        panel.vline(float(at.as_unit("ns").value))
+        panel.vline(_stamp(at))
     return chart.render()

@@ -76,6 +76,11 @@ def heatmap_grids(table: pd.DataFrame, count: int) -> tuple[list[Grid], Legend |
     return grids, Legend(f"{-reach:.2f}", f"{reach:.2f}", GAINS.gradient(), "in-sample Sharpe ratio")
 
 
+def _dot(x: np.ndarray, y: np.ndarray) -> float:
+    """The dot product in numpy's own loop: BLAS's threads cost milliseconds when the cores are busy."""
+    return float(np.einsum("i,i->", x, y))
+
+
 def correlation_matrix(pnl: Sequence[np.ndarray]) -> np.ndarray:
     """Pearson correlation of the series in ``pnl`` (over the bars where both are finite; NaN where
     one does not vary), from dot products: the series are never copied side by side."""
@@ -92,9 +97,9 @@ def correlation_matrix(pnl: Sequence[np.ndarray]) -> np.ndarray:
             if n < 2:
                 continue
             mx, my = x.mean(), y.mean()
-            vx, vy = np.dot(x, x) / n - mx * mx, np.dot(y, y) / n - my * my
+            vx, vy = _dot(x, x) / n - mx * mx, _dot(y, y) / n - my * my
             if vx > 0 and vy > 0:
-                out[i, j] = out[j, i] = min(1.0, max(-1.0, (np.dot(x, y) / n - mx * my) / np.sqrt(vx * vy)))
+                out[i, j] = out[j, i] = min(1.0, max(-1.0, (_dot(x, y) / n - mx * my) / np.sqrt(vx * vy)))
     return out
 
 

@@ -120,7 +120,8 @@ _MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
 
 def monthly_rows(curve: Curve) -> tuple[list[str], list[Row]]:
     """Headers and rows of the monthly returns (sum of the bar PnL per calendar month, UTC)."""
-    month = curve.times.as_unit("ns").asi8.view("datetime64[ns]").astype("datetime64[M]").view(np.int64)  # months since 1970
+    stamps = curve.times.asi8.view(f"datetime64[{curve.times.unit}]")
+    month = stamps.astype("datetime64[M]").view(np.int64)  # months since 1970
     first = int(month[0]) if len(month) else 0
     np.subtract(month, first, out=month)
     sums = np.bincount(month, weights=curve.pnl) if len(month) else np.zeros(0)
