@@ -63,10 +63,11 @@ def envelope(values: np.ndarray, slices: int) -> np.ndarray:
     whole = n // size * size
     body = values[:whole].reshape(-1, size)
     starts = np.arange(0, whole, size)
-    picked = np.concatenate(
-        [starts, starts + body.argmin(axis=1), starts + body.argmax(axis=1), starts + size - 1, np.arange(whole, n)]
-    )
-    return np.unique(picked)
+    picked = [starts, starts + body.argmin(axis=1), starts + body.argmax(axis=1), starts + size - 1]
+    if whole < n:  # the last, shorter slice
+        rest = values[whole:]
+        picked.append(np.array([whole, whole + rest.argmin(), whole + rest.argmax(), n - 1]))
+    return np.unique(np.concatenate(picked))
 
 
 @dataclass(frozen=True)

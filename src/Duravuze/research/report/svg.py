@@ -59,6 +59,9 @@ _FIXED = [
         (43200, "m"), (86400, "D"), (172800, "D"), (604800, "D"), (1209600, "D"),
     )
 ]  # fmt: skip
+_WEEK = 604800 * _SECOND
+_MONDAY = 4 * 86400 * _SECOND  # 1970-01-05, the first Monday after the epoch
+_YEAR_0 = 1970 * 12  # months from the year 0 to 1970
 _MONTHS = (1, 2, 3, 6)
 _YEARS = (1, 2, 5, 10, 20, 50, 100)
 
@@ -76,14 +79,16 @@ def date_ticks(lo: int, hi: int, count: int = 8) -> list[tuple[int, str]]:
         return [(lo, _date_label(np.array([lo], dtype="datetime64[ns]"), "m")[0])]
     for step, unit in _FIXED:
         if span / step <= count:
-            first = -(-lo // step) * step
+            shift = _MONDAY if step % _WEEK == 0 else 0  # weeks start on Mondays
+            first = -(-(lo - shift) // step) * step + shift
             stamps = np.arange(first, hi + 1, step, dtype=np.int64)
             return list(zip(stamps.tolist(), _date_label(stamps.view("datetime64[ns]"), unit)))
+    start = int(np.datetime64(lo, "ns").astype("datetime64[M]").astype(np.int64))  # months since 1970-01
+    start += int(np.datetime64(start, "M").astype("datetime64[ns]").astype(np.int64) < lo)  # the first whole month
+    end = int(np.datetime64(hi, "ns").astype("datetime64[M]").astype(np.int64))
     for months, kind in [*((m, "M") for m in _MONTHS), *((12 * y, "Y") for y in _YEARS)]:
-        start = np.datetime64(lo, "ns").astype("datetime64[M]").astype(np.int64) + 1
-        end = np.datetime64(hi, "ns").astype("datetime64[M]").astype(np.int64)
         if (end - start) / months + 1 <= count or months == 1200:
-            first = -(-start // months) * months
+            first = -(-(start + _YEAR_0) // months) * months - _YEAR_0  # whole multiples of the step since year 0
             index = np.arange(first, end + 1, months, dtype=np.int64).view("datetime64[M]")
             stamps = index.astype("datetime64[ns]").view(np.int64)
             return list(zip(stamps.tolist(), _date_label(index.astype(f"datetime64[{kind}]"), kind)))
