@@ -116,15 +116,26 @@ def test_monthly_and_drawdown_tables_match_plain_models(start, freq, n, drift, u
     assert [[c.text for c in r.cells] for r in tables.drawdown_rows(curve)] == _drawdown_model(curve)
 
 
+def test_monthly_table_of_bars_out_of_order_matches_the_model():
+    times = pd.date_range("2021-11-20", periods=3000, freq="h", tz="UTC")
+    order = np.random.default_rng(5).permutation(3000)
+    pnl = np.random.default_rng(6).normal(0.0, 0.01, 3000)
+    curve = figures.Curve("x", times[order], pnl, np.cumsum(pnl))
+    _, rows = tables.monthly_rows(curve)
+    shown = {(int(r.cells[0].text), m): c.text for r in rows for m, c in enumerate(r.cells[1:13], start=1) if c.text}
+    assert shown == _monthly_model(curve)
+
+
 def test_correlation_matches_pandas_with_gaps_and_flat_runs():
     rng = np.random.default_rng(3)
     pnl = [rng.normal(0.001, 0.01, 4000) for _ in range(4)]
     pnl[1] = pnl[0] * 0.5 + pnl[1]
     pnl[2][::7] = np.nan
     pnl[3] = np.zeros(4000)  # never traded: no correlation
-    ours = grids.correlation_matrix(pnl)
-    model = pd.DataFrame(dict(enumerate(pnl))).corr().to_numpy()
-    np.testing.assert_allclose(ours, model, rtol=0, atol=1e-12)
+    for series in (pnl, [pnl[0], pnl[1], pnl[3]]):  # with gaps: pair by pair; without: each series read once
+        ours = grids.correlation_matrix(series)
+        model = pd.DataFrame(dict(enumerate(series))).corr().to_numpy()
+        np.testing.assert_allclose(ours, model, rtol=0, atol=1e-12)
     grid, legend = grids.correlation_grid(["a", "b", "c", "d"], pnl)
     assert grid.columns == ["a", "b", "c", "d"] and [r[0] for r in grid.rows] == ["a", "b", "c", "d"]
     assert grid.rows[3][1][3].text == "\u2013" and grid.rows[0][1][0].text == "1.00"

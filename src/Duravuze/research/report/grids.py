@@ -81,26 +81,40 @@ def _dot(x: np.ndarray, y: np.ndarray) -> float:
     return float(np.einsum("i,i->", x, y))
 
 
+def _pair(x: np.ndarray, y: np.ndarray) -> float:
+    """The correlation of two series over the bars where both are finite (NaN where one is flat)."""
+    both = np.isfinite(x) & np.isfinite(y)
+    x, y = x[both], y[both]
+    n = len(x)
+    if n < 2:
+        return np.nan
+    mx, my = x.mean(), y.mean()
+    vx, vy = _dot(x, x) / n - mx * mx, _dot(y, y) / n - my * my
+    return (_dot(x, y) / n - mx * my) / np.sqrt(vx * vy) if vx > 0 and vy > 0 else np.nan
+
+
 def correlation_matrix(pnl: Sequence[np.ndarray]) -> np.ndarray:
     """Pearson correlation of the series in ``pnl`` (over the bars where both are finite; NaN where
-    one does not vary), from dot products: the series are never copied side by side."""
+    one does not vary), from dot products: the series are never copied side by side, and each
+    is read once for its mean and spread and once per pair."""
     k = len(pnl)
     out = np.full((k, k), np.nan)
-    finite = [np.isfinite(p) for p in pnl]
+    if not all(np.isfinite(p).all() for p in pnl):
+        for i in range(k):
+            for j in range(i, k):
+                out[i, j] = out[j, i] = _pair(pnl[i], pnl[j])
+        return np.clip(out, -1.0, 1.0)
+    n = len(pnl[0]) if k else 0
+    if n < 2:
+        return out
+    means = [float(p.mean()) for p in pnl]
+    spread = [_dot(p, p) / n - m * m for p, m in zip(pnl, means)]
     for i in range(k):
         for j in range(i, k):
-            x, y = pnl[i], pnl[j]
-            if not (finite[i].all() and finite[j].all()):
-                both = finite[i] & finite[j]
-                x, y = x[both], y[both]
-            n = len(x)
-            if n < 2:
-                continue
-            mx, my = x.mean(), y.mean()
-            vx, vy = _dot(x, x) / n - mx * mx, _dot(y, y) / n - my * my
-            if vx > 0 and vy > 0:
-                out[i, j] = out[j, i] = min(1.0, max(-1.0, (_dot(x, y) / n - mx * my) / np.sqrt(vx * vy)))
-    return out
+            if spread[i] > 0 and spread[j] > 0:
+                cov = (_dot(pnl[i], pnl[j]) / n - means[i] * means[j]) if i != j else spread[i]
+                out[i, j] = out[j, i] = cov / np.sqrt(spread[i] * spread[j])
+    return np.clip(out, -1.0, 1.0)
 
 
 def correlation_grid(names: Sequence[str], pnl: Sequence[np.ndarray]) -> tuple[Grid, Legend]:

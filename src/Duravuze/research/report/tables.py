@@ -118,16 +118,31 @@ def ranked_rows(table: pd.DataFrame, limit: int) -> list[Row]:
 _MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 
+def _months(curve: Curve) -> dict[tuple[int, int], float]:
+    """The sum of the bar PnL per calendar month (UTC) that has bars, by (year - 1970, month - 1)."""
+    stamps = curve.times.asi8.view(f"datetime64[{curve.times.unit}]")
+    if len(stamps) == 0:
+        return {}
+    if len(stamps) > 1 and bool((stamps[1:] >= stamps[:-1]).all()):  # in order: cut at each month's first bar
+        first, last = (int(t) for t in stamps[[0, -1]].astype("datetime64[M]").view(np.int64))
+        months = np.arange(first, last + 1)
+        cuts = np.searchsorted(stamps, months.view("datetime64[M]").astype(stamps.dtype))
+        ends = np.append(cuts[1:], len(stamps))
+        held = cuts < ends
+        sums = np.add.reduceat(curve.pnl, cuts[held]) if held.any() else np.zeros(0)
+        return {divmod(int(m), 12): float(v) for m, v in zip(months[held], sums)}
+    month = stamps.astype("datetime64[M]").view(np.int64)  # months since 1970
+    first = int(month.min())
+    np.subtract(month, first, out=month)
+    sums = np.bincount(month, weights=curve.pnl)
+    seen = np.bincount(month) > 0
+    return {divmod(first + int(k), 12): float(sums[k]) for k in np.flatnonzero(seen)}
+
+
 def monthly_rows(curve: Curve) -> tuple[list[str], list[Row]]:
     """Headers and rows of the monthly returns (sum of the bar PnL per calendar month, UTC)."""
-    stamps = curve.times.asi8.view(f"datetime64[{curve.times.unit}]")
-    month = stamps.astype("datetime64[M]").view(np.int64)  # months since 1970
-    first = int(month[0]) if len(month) else 0
-    np.subtract(month, first, out=month)
-    sums = np.bincount(month, weights=curve.pnl) if len(month) else np.zeros(0)
-    seen = np.bincount(month) > 0 if len(month) else np.zeros(0, dtype=bool)
-    del month
-    monthly = {divmod(first + k, 12): float(sums[k]) for k in np.flatnonzero(seen)}  # (year - 1970, month - 1)
+    monthly = _months(curve)
+
     scale = max((abs(v) for v in monthly.values() if math.isfinite(v)), default=1.0) or 1.0
     rows = []
     for year in sorted({y for y, _ in monthly}):
