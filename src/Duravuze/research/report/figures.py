@@ -119,9 +119,9 @@ def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: 
     x = _traces_range(equity, "x")
     ticks = date_ticks(int(x[0]), int(x[1]), 10)
     top_y, low_y = _traces_range(equity, "y"), _traces_range(drawdown, "y")
-    top = Panel(left, 34, width, 330, x, top_y, ticks, number_ticks(*top_y), y_label="cumulative PnL (%)",
+    top = Panel(left, 34, width, 330, x, top_y, ticks, number_ticks(*top_y), y_label="cumulative PnL (% of notional)",
                 title="Equity of the top runs and buy-and-hold", x_tick_labels=False)  # fmt: skip
-    bottom = Panel(left, 380, width, 200, x, low_y, ticks, number_ticks(*low_y, count=4), y_label="drawdown (%)")
+    bottom = Panel(left, 380, width, 200, x, low_y, ticks, number_ticks(*low_y, count=4), y_label="drawdown (% of notional)")
     chart = Chart(WIDE, 610, "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold")
     for c, up, down, (colour, dash) in zip(lines, equity, drawdown, styles):
         top.line(up.x, up.y, colour, dash=dash)
@@ -206,7 +206,7 @@ def walk_forward_figure(curves: Sequence[Curve], folds: Sequence[pd.Timestamp]) 
     traces = [_trace(_nanoseconds(c.times), c.cumu, width) for c in curves]
     x, y = _traces_range(traces, "x"), _traces_range(traces, "y")
     panel = Panel(80, 34, width, 300, x, y, date_ticks(int(x[0]), int(x[1]), 10), number_ticks(*y),
-                  y_label="cumulative PnL (%)",
+                  y_label="cumulative PnL (% of notional)",
                   title="Walk-forward: the choice re-made before each test window, against the in-sample winner")  # fmt: skip
     chart = Chart(WIDE, 370, "Walk-forward equity against the in-sample winner and buy-and-hold", [panel])
     for k, (c, trace) in enumerate(zip(curves, traces)):
