@@ -197,11 +197,15 @@ def report_cost(quick: bool, many: int) -> None:
         thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
         t = time.perf_counter()
         result = research.scan(grid, ["threshold:all"], windows, thresholds, split=0.7, n_jobs=-1)
-        cases.append((f"full grid: {len(result.table):,} runs, {len(grid):,} bars", result, grid, time.perf_counter() - t))
+        cases.append(
+            (f"full grid: {len(result.table):,} runs, {len(grid):,} bars", result, grid, time.perf_counter() - t)
+        )
     with tempfile.TemporaryDirectory() as tmp:
         for label, result, bars, scanned in cases:
             first, later = _report_seconds(result, bars, Path(tmp))
-            print(f"   {label:<44} {scanned:7.2f} {first:8.2f} {first / scanned:7.2f} {later:8.2f} {later / scanned:7.2f}")
+            print(
+                f"   {label:<44} {scanned:7.2f} {first:8.2f} {first / scanned:7.2f} {later:8.2f} {later / scanned:7.2f}"
+            )
         del cases
         minutes = research.sample_bars(days=many // 24 + 1).iloc[:many].reset_index(drop=True)
         minutes["datetime"] = pd.Timestamp("2005-01-01") + pd.to_timedelta(np.arange(many), unit="min")
@@ -231,7 +235,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
     parser.add_argument(
-        "--report-bars", type=int, default=1_000_000, help="one-minute bars of the report's memory case (10000000: 10^7)"
+        "--report-bars",
+        type=int,
+        default=1_000_000,
+        help="one-minute bars of the report's memory case (10000000: 10^7)",
     )
     args = parser.parse_args()
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")

@@ -107,10 +107,7 @@ def test_monthly_and_drawdown_tables_match_plain_models(start, freq, n, drift, u
     curve = figures.Curve("x", times, pnl, np.cumsum(pnl))
     headers, rows = tables.monthly_rows(curve)
     shown = {
-        (int(r.cells[0].text), m): cell.text
-        for r in rows
-        for m, cell in enumerate(r.cells[1:13], start=1)
-        if cell.text
+        (int(r.cells[0].text), m): cell.text for r in rows for m, cell in enumerate(r.cells[1:13], start=1) if cell.text
     }
     assert headers[0] == "Year" and shown == _monthly_model(curve)
     assert [[c.text for c in r.cells] for r in tables.drawdown_rows(curve)] == _drawdown_model(curve)

@@ -88,7 +88,9 @@ def _curve_sections(
             "drawdowns": drawdown_rows(best),
         }
     if len(curves) >= 2:
-        out["correlation"], out["correlation_legend"] = correlation_grid([c.name for c in curves], [c.pnl for c in curves])
+        out["correlation"], out["correlation_legend"] = correlation_grid(
+            [c.name for c in curves], [c.pnl for c in curves]
+        )
     if indicator_values is not None and np.isfinite(indicator_values).sum() >= 2:
         out["distribution"] = distribution_figure(indicator_values, indicator_label)
     return out

@@ -121,7 +121,9 @@ def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: 
     top_y, low_y = _traces_range(equity, "y"), _traces_range(drawdown, "y")
     top = Panel(left, 34, width, 330, x, top_y, ticks, number_ticks(*top_y), y_label="cumulative PnL (% of notional)",
                 title="Equity of the top runs and buy-and-hold", x_tick_labels=False)  # fmt: skip
-    bottom = Panel(left, 380, width, 200, x, low_y, ticks, number_ticks(*low_y, count=4), y_label="drawdown (% of notional)")
+    bottom = Panel(
+        left, 380, width, 200, x, low_y, ticks, number_ticks(*low_y, count=4), y_label="drawdown (% of notional)"
+    )
     chart = Chart(WIDE, 610, "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold")
     for c, up, down, (colour, dash) in zip(lines, equity, drawdown, styles):
         top.line(up.x, up.y, colour, dash=dash)
@@ -149,7 +151,9 @@ def distribution_figure(values: np.ndarray, label: str) -> Markup:
     panel = Panel(80, 16, 780, 250, x, y, number_ticks(*x, count=8), number_ticks(*y, count=4), x_label=label,
                   y_label="density")  # fmt: skip
     panel.steps(edges, density, _FILL)
-    chart = Chart(880, 320, "Histogram of the indicator with the fitted normal curve", legend=[("indicator", _FILL, False)])
+    chart = Chart(
+        880, 320, "Histogram of the indicator with the fitted normal curve", legend=[("indicator", _FILL, False)]
+    )
     if curve is not None:
         panel.line(grid, curve, _MARK, width=1.8)
         chart.legend.append((f"normal fit (mean {mean:.2f}, std {std:.2f})", _MARK, False))

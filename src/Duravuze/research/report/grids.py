@@ -58,7 +58,9 @@ def heatmap_grids(table: pd.DataFrame, count: int) -> tuple[list[Grid], Legend |
     pivots = []
     for mode in list(dict.fromkeys(thr["mode"]))[:count]:
         sub = thr[thr["mode"] == mode]
-        pivots.append((str(mode), sub.pivot_table(index="window", columns="threshold", values="sharpe", aggfunc="first")))
+        pivots.append(
+            (str(mode), sub.pivot_table(index="window", columns="threshold", values="sharpe", aggfunc="first"))
+        )
     if not pivots:
         return [], None
     reach = _reach(np.concatenate([p.to_numpy().ravel() for _, p in pivots]))
@@ -103,7 +105,7 @@ def correlation_matrix(pnl: Sequence[np.ndarray]) -> np.ndarray:
         for i in range(k):
             for j in range(i, k):
                 out[i, j] = out[j, i] = _pair(pnl[i], pnl[j])
-        return np.clip(out, -1.0, 1.0)
+        return np.asarray(np.clip(out, -1.0, 1.0), dtype=np.float64)
     n = len(pnl[0]) if k else 0
     if n < 2:
         return out
@@ -114,7 +116,7 @@ def correlation_matrix(pnl: Sequence[np.ndarray]) -> np.ndarray:
             if spread[i] > 0 and spread[j] > 0:
                 cov = (_dot(pnl[i], pnl[j]) / n - means[i] * means[j]) if i != j else spread[i]
                 out[i, j] = out[j, i] = cov / np.sqrt(spread[i] * spread[j])
-    return np.clip(out, -1.0, 1.0)
+    return np.asarray(np.clip(out, -1.0, 1.0), dtype=np.float64)
 
 
 def correlation_grid(names: Sequence[str], pnl: Sequence[np.ndarray]) -> tuple[Grid, Legend]:

@@ -134,8 +134,10 @@ class Panel:
 
     def sy(self, v: np.ndarray | float) -> np.ndarray:
         lo, hi = self.y
-        return self.top + self.height - (np.asarray(v, dtype=np.float64) - lo) * (
-            self.height / (hi - lo if hi > lo else 1.0)
+        return (
+            self.top
+            + self.height
+            - (np.asarray(v, dtype=np.float64) - lo) * (self.height / (hi - lo if hi > lo else 1.0))
         )
 
     def line(self, xs: np.ndarray, ys: np.ndarray, colour: str, width: float = 1.3, dash: str = "") -> None:
