@@ -46,6 +46,18 @@ def test_envelope_keeps_every_slice_extreme_in_order(n, slices):
         assert values[lo : lo + size][kept[lo : lo + size]].max() == part.max()
 
 
+@pytest.mark.parametrize("n", [3, 1000, (1 << 20) * 2 + 7])
+def test_histogram_read_in_slices_is_numpys_of_the_whole(n):
+    data = np.random.default_rng(n).normal(3.0, 2.0, n)
+    data[1::11] = np.nan
+    mean, std, density, edges = figures._histogram(data)
+    finite = data[np.isfinite(data)]
+    model, model_edges = np.histogram(finite, bins=min(80, max(10, int(np.sqrt(len(finite))))), density=True)
+    np.testing.assert_array_equal(edges, model_edges)
+    np.testing.assert_allclose(density, model, rtol=1e-12)
+    assert mean == pytest.approx(finite.mean(), rel=1e-12) and std == pytest.approx(finite.std(ddof=1), rel=1e-12)
+
+
 def test_equity_of_many_bars_draws_a_bounded_number_of_points():
     n = 1_000_000
     times = pd.date_range("2001-01-01", periods=n, freq="min", tz="UTC")

@@ -136,13 +136,36 @@ def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: 
     return chart.render()
 
 
+_CHUNK = 1 << 20
+
+
+def _histogram(data: np.ndarray) -> tuple[float, float, np.ndarray, np.ndarray]:
+    """Mean, sample standard deviation, density and bin edges of the finite values of ``data`` (at
+    least two), as numpy gives them for the whole, read in slices: no copy of a long series."""
+    parts = [data[k : k + _CHUNK] for k in range(0, len(data), _CHUNK)]
+    count, total, lo, hi = 0, 0.0, np.inf, -np.inf
+    for part in parts:
+        finite = part[np.isfinite(part)]
+        if len(finite):
+            count, total = count + len(finite), total + float(finite.sum())
+            lo, hi = min(lo, float(finite.min())), max(hi, float(finite.max()))
+    mean = total / count
+    bins = min(80, max(10, int(np.sqrt(count))))
+    counts = np.zeros(bins, dtype=np.int64)
+    squares = 0.0
+    edges = np.histogram_bin_edges(np.array([lo, hi]), bins=bins)
+    for part in parts:
+        finite = part[np.isfinite(part)]
+        counts += np.histogram(finite, bins=edges)[0]
+        squares += float(np.square(finite - mean).sum())
+    density = counts / (count * np.diff(edges))
+    return mean, float(np.sqrt(squares / (count - 1))), density, edges
+
+
 def distribution_figure(values: np.ndarray, label: str) -> Markup:
     """A histogram of ``values`` (as a density) with the normal distribution of the same mean and
     standard deviation over it."""
-    data = np.asarray(values, dtype=np.float64)
-    data = data[np.isfinite(data)]
-    mean, std = float(data.mean()), float(data.std(ddof=1))
-    density, edges = np.histogram(data, bins=min(80, max(10, int(np.sqrt(len(data))))), density=True)
+    mean, std, density, edges = _histogram(np.asarray(values, dtype=np.float64))
     grid = np.linspace(edges[0], edges[-1], 400)
     curve = np.exp(-0.5 * ((grid - mean) / std) ** 2) / (std * np.sqrt(2 * np.pi)) if std > 0 else None
     highest = max(float(density.max()), float(curve.max()) if curve is not None else 0.0)
