@@ -10,6 +10,9 @@
    on 87,600 hourly bars through joblib on every core: wall time and peak
    resident memory of the process tree (sampled every 20 ms).
 3. The report of that scan: build time.
+4. The report against the scan it reports on: the default scan, the full grid,
+   and a small grid on 10^6 one-minute bars (``--report-bars``) with its peak
+   memory in float64 columns of the bars.
 """
 
 from __future__ import annotations
@@ -166,13 +169,82 @@ def full_grid(quick: bool) -> None:
     )
 
 
+def _report_seconds(result, bars, folder: Path, top: int = 5) -> tuple[float, float]:
+    """The first and the best of two later builds of the report (the first pays the imports)."""
+    t = time.perf_counter()
+    research.report(result, bars, folder / "first.html", top=top)
+    first = time.perf_counter() - t
+    later = best_of(lambda: research.report(result, bars, folder / "later.html", top=top), repeat=2, number=1)
+    return first, later
+
+
+def report_cost(quick: bool, many: int) -> None:
+    """4. The report as a ratio to the scan it reports on: the command's default scan, the full grid,
+    and a small grid on ``many`` one-minute bars with its peak memory in float64 columns."""
+    from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS
+
+    print("\n4. The report against the scan it reports on (first build in the process, then best of 2)")
+    print(f"   {'case':<44} {'scan s':>7} {'first s':>8} {'x scan':>7} {'later s':>8} {'x scan':>7}")
+    cases = []
+    bars = research.load_bars(research.sample_bars()[["datetime", "close"]])
+    t = time.perf_counter()
+    result = research.scan(bars, list(DEFAULT_MODES), list(DEFAULT_WINDOWS), list(DEFAULT_THRESHOLDS), split=0.7,
+                           n_jobs=1)  # fmt: skip
+    cases.append((f"default scan: {len(result.table)} runs, {len(bars):,} bars", result, bars, time.perf_counter() - t))
+    if not quick:
+        grid = research.sample_bars(days=3650)
+        windows = [12, 24, 48, 72, 96, 144, 168, 240, 336]
+        thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
+        t = time.perf_counter()
+        result = research.scan(grid, ["threshold:all"], windows, thresholds, split=0.7, n_jobs=-1)
+        cases.append(
+            (f"full grid: {len(result.table):,} runs, {len(grid):,} bars", result, grid, time.perf_counter() - t)
+        )
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, result, bars, scanned in cases:
+            first, later = _report_seconds(result, bars, Path(tmp))
+            print(
+                f"   {label:<44} {scanned:7.2f} {first:8.2f} {first / scanned:7.2f} {later:8.2f} {later / scanned:7.2f}"
+            )
+        del cases
+        minutes = research.sample_bars(days=many // 24 + 1).iloc[:many].reset_index(drop=True)
+        minutes["datetime"] = pd.Timestamp("2005-01-01") + pd.to_timedelta(np.arange(many), unit="min")
+        minutes["start_time"] = minutes["datetime"].astype("datetime64[ms]").astype(np.int64)
+        t = time.perf_counter()
+        result = research.scan(minutes, ["mr_0", "mr"], [60, 240], [1.0, 2.0], split=0.7, n_jobs=1)
+        scanned = time.perf_counter() - t
+        base = _tree_rss(os.getpid())
+        sampler = PeakSampler()
+        sampler.start()
+        t = time.perf_counter()
+        research.report(result, minutes, Path(tmp) / "many.html", top=5)
+        built = time.perf_counter() - t
+        peak = sampler.stop()
+        size = (Path(tmp) / "many.html").stat().st_size
+    column = many * 8
+    label = f"{len(result.table)} runs, {many:,} one-minute bars, top 5"
+    print(f"   {label:<44} {scanned:7.2f} {built:8.2f} {built / scanned:7.2f}")
+    print(
+        f"   at {many:,} bars: {(peak - base) / 2**20:,.0f} MiB over the process's {base / 2**20:,.0f} MiB while building "
+        f"= {(peak - base) / column:.1f} float64 columns of the bars ({(peak - base) / column / 5:.1f} per top run); "
+        f"page {size / 2**20:.2f} MiB"
+    )
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
+    parser.add_argument(
+        "--report-bars",
+        type=int,
+        default=1_000_000,
+        help="one-minute bars of the report's memory case (10000000: 10^7)",
+    )
     args = parser.parse_args()
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
     per_run(100_000)
     full_grid(args.quick)
+    report_cost(args.quick, args.report_bars)
     return 0
 
 

@@ -1,5 +1,5 @@
 """The scan report as a person sees it: rendered by headless Chromium (Debian's chromium and
-chromium-driver, driven through selenium), offline, with every figure decoded."""
+chromium-driver, driven through selenium), offline, every chart and coloured grid read as shown."""
 
 import os
 import shutil
@@ -62,6 +62,49 @@ const scrollers = Array.from(document.querySelectorAll(".wide")).map(w => [w.scr
 return {page: page, scroll: document.documentElement.scrollWidth, wide: wide, clipped: clipped, scrollers: scrollers};
 """
 
+# The charts (inline SVG): what they are called, their size on the page, the smallest text in them and
+# any text that falls outside the chart's box.
+_CHARTS = """
+return Array.from(document.querySelectorAll("svg")).map(svg => {
+  const box = svg.getBoundingClientRect(), texts = Array.from(svg.querySelectorAll("text"));
+  const outside = texts.filter(t => { const r = t.getBoundingClientRect();
+    return r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1; });
+  return {role: svg.getAttribute("role"), label: svg.getAttribute("aria-label"),
+          title: (svg.querySelector("title") || {}).textContent, width: box.width, height: box.height,
+          drawn: svg.querySelectorAll("path").length, texts: texts.length,
+          smallest: Math.min(...texts.map(t => parseFloat(getComputedStyle(t).fontSize))),
+          outside: outside.map(t => t.textContent)};
+});
+"""
+
+# The coloured grids (heatmaps, correlation) as a person reads them: title, axis names, and per cell its
+# text, background and text colour as rendered.
+_GRIDS = """
+const rgb = c => c.match(/[0-9.]+/g).slice(0, 3).map(Number);
+return Array.from(document.querySelectorAll("table.heat")).map(t => ({
+  section: t.closest("section").id, label: t.getAttribute("aria-label"),
+  title: t.caption ? t.caption.innerText : "",
+  head: Array.from(t.tHead.querySelectorAll("th")).map(h => h.innerText),
+  rows: Array.from(t.tBodies[0].rows).map(r => r.cells[0].innerText),
+  cells: Array.from(t.querySelectorAll("tbody td")).map(c => { const s = getComputedStyle(c);
+    return [c.innerText, rgb(s.backgroundColor), rgb(s.color), parseFloat(s.fontSize)]; }),
+}));
+"""
+
+
+def _luminance(rgb):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def _contrast(a, b):
+    hi, lo = sorted((_luminance(a), _luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
 
 @pytest.fixture(scope="module")
 def rendered(tmp_path_factory):
@@ -98,10 +141,9 @@ def rendered(tmp_path_factory):
             "resources": driver.execute_script(
                 "return performance.getEntriesByType('resource').map(e => [e.name, e.responseStatus || 0])"
             ),
-            "images": driver.execute_script(
-                "return Array.from(document.images).map(i => [i.alt, i.complete, i.naturalWidth, i.naturalHeight, "
-                "i.getBoundingClientRect().width])"
-            ),
+            "images": driver.execute_script("return document.images.length"),
+            "charts": driver.execute_script(_CHARTS),
+            "grids": driver.execute_script(_GRIDS),
             "runs": driver.execute_script(
                 "return Array.from(document.querySelectorAll('#ranked tbody tr')).map(r => r.dataset.run)"
             ),
@@ -134,13 +176,61 @@ def test_page_loads_without_errors(rendered):
     assert shot.stat().st_size > 50_000 and shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_every_image_decodes_and_says_what_it_shows(rendered):
+def test_every_chart_says_what_it_shows_in_readable_text(rendered):
     _, _, page = rendered
-    images = page["images"]
-    assert len(images) == 8 + 5  # eight heatmaps, equity, PBO logits, degradation, correlation, distribution
-    for alt, complete, width, height, shown in images:
-        assert alt and complete and width > 0 and height > 0, alt
-        assert shown <= page["layout"]["page"]
+    assert page["images"] == 0  # charts are inline SVG, grids are tables
+    charts = page["charts"]
+    assert [c["label"] for c in charts] == [
+        "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold",
+        "Histogram of the logits of the in-sample winners' out-of-sample ranks",
+        "Scatter of in-sample against out-of-sample Sharpe ratio of the selected runs",
+        "Histogram of the indicator with the fitted normal curve",
+    ]
+    for chart in charts:
+        assert chart["role"] == "img" and chart["title"] == chart["label"]
+        assert 0 < chart["width"] <= page["layout"]["page"] and chart["height"] > 100, chart
+        assert chart["drawn"] >= 2 and chart["texts"] >= 6, chart  # lines or bars, ticks and labels
+        assert chart["smallest"] >= 12, chart  # 9 pt
+        assert chart["outside"] == [], chart  # no label cut off at the chart's edge
+
+
+def test_heatmaps_and_correlation_read_as_coloured_grids(rendered):
+    table, _, page = rendered
+    heat = [g for g in page["grids"] if g["section"] == "heatmaps"]
+    thr = table[(table["family"] == "threshold") & table["threshold"].notna()]
+    modes = list(dict.fromkeys(thr["mode"]))[:8]
+    assert [g["title"] for g in heat] == modes  # titled by mode, in rank order
+    assert [g["label"] for g in heat] == [f"Sharpe ratio heatmap of {m}" for m in modes]
+    for grid, mode in zip(heat, modes):
+        assert grid["head"] == ["window (bars)", "threshold", "1", "1.5", "2"]
+        assert grid["rows"] == ["24", "48", "96"]
+        sub = thr[thr["mode"] == mode].set_index(["window", "threshold"])["sharpe"]
+        shown = [float(text) for text, *_ in grid["cells"]]
+        assert shown == [round(sub[(w, t)], 2) for w in (24, 48, 96) for t in (1.0, 1.5, 2.0)]
+    cells = [c for g in heat for c in g["cells"]]
+    reach = max(abs(float(text)) for text, *_ in cells)
+    for text, (r, g, b), colour, size in cells:
+        value = float(text)
+        assert text == f"{value:.2f}" and size >= 12  # one number format, 9 pt
+        if value <= -0.1 * reach:
+            assert r > max(g, b) and min(g, b) < 245, (text, r, g, b)  # losses reddish
+        elif value >= 0.1 * reach:
+            assert g > max(r, b) and min(r, b) < 245, (text, r, g, b)  # gains greenish
+        else:
+            assert min(r, g, b) > 225, (text, r, g, b)  # near 0: near white
+        assert _contrast((r, g, b), colour) >= 4.5, (text, colour)  # the number stays readable
+    (corr,) = [g for g in page["grids"] if g["section"] == "correlation"]
+    names = list(table["name"].head(4))
+    assert corr["head"] == ["run", *names] and corr["rows"] == names  # labels in full
+    for k, (text, (r, g, b), colour, size) in enumerate(corr["cells"]):
+        value = float(text)
+        if k % 5 == 0:
+            assert text == "1.00"  # the diagonal
+        if value >= 0.1:
+            assert r > max(g, b), (text, r, g, b)  # positive reddish
+        elif value <= -0.1:
+            assert b > max(r, g), (text, r, g, b)  # negative bluish
+        assert size >= 12 and _contrast((r, g, b), colour) >= 4.5
 
 
 def test_nothing_overflows_or_is_cut_off_at_1400_px(rendered):
