@@ -167,7 +167,7 @@ def _bars_args(sources: Sequence[Source], frames: Mapping[str, pd.DataFrame], cl
 
 
 def scan_universe(
-    bars: Mapping[str, pd.DataFrame] | pd.DataFrame | Sequence[str] | None = None,
+    bars: Mapping[str, pd.DataFrame] | pd.DataFrame | Sequence[str | Source] | None = None,
     job: Job | None = None,
     *,
     symbol_col: str | None = None,
@@ -177,7 +177,8 @@ def scan_universe(
     progress: bool | None = None,
 ) -> UniverseResult:
     """Scan ``job``'s grid on every instrument of ``bars``: a mapping of symbol to bars, a long frame
-    with ``symbol_col``, or paths (files, folders, glob patterns; one long file with ``symbol_col``).
+    with ``symbol_col``, paths (files, folders, glob patterns; one long file with ``symbol_col``) or
+    :class:`Source` objects.
 
     Each instrument is loaded and checked in its task; the first bad one
     stops the scan with its :class:`BarsError` (naming the instrument and the
@@ -191,8 +192,10 @@ def scan_universe(
     if isinstance(bars, (pd.DataFrame, Mapping)):
         frames = frame_sources(bars, symbol_col)
         sources = [Source(symbol) for symbol in frames]
+    elif bars is not None and len(bars) > 0 and all(isinstance(b, Source) for b in bars):
+        sources = sorted((b for b in bars if isinstance(b, Source)), key=lambda b: b.symbol)
     elif bars is not None:
-        sources = universe_sources(list(bars), symbol_col)
+        sources = universe_sources([b for b in bars if not isinstance(b, Source)], symbol_col)
     else:
         raise TypeError("scan_universe: no bars given")
     runs = job.runs()
