@@ -149,10 +149,12 @@ def frame_sources(
         if symbol_col not in bars.columns:
             raise BarsError(f"DataFrame: no symbol column {symbol_col!r} (columns: {', '.join(map(str, bars.columns))})")
         keys = bars[symbol_col].astype(str)
-        frames = {
-            str(symbol): bars[(keys == symbol).to_numpy()].drop(columns=[symbol_col])
-            for symbol in pd.unique(keys[bars[symbol_col].notna()])
-        }
+        frames = {}
+        for symbol in pd.unique(keys[bars[symbol_col].notna()]):
+            mask = (keys == symbol).to_numpy()
+            part = bars[mask].drop(columns=[symbol_col]).reset_index(drop=True)
+            part.attrs["rows"] = np.flatnonzero(mask)  # how messages name a row: its row in the long frame
+            frames[str(symbol)] = part
     else:
         frames = {str(symbol): frame for symbol, frame in bars.items()}
     if not frames:
@@ -217,7 +219,9 @@ def load_source(source: Source, options: LoadOptions, bars: pd.DataFrame | None 
         try:
             loaded = load_bars(bars, extra=None if options.extra is None else list(options.extra), **kwargs)  # type: ignore[arg-type]
         except BarsError as exc:
-            raise BarsError(f"{source.symbol}: {exc}") from None
+            text = str(exc).removeprefix("DataFrame: ")
+            rows = bars.attrs.get("rows")
+            raise BarsError(f"{source.symbol}: {text if rows is None else _in_file(text, rows, False)}") from None
     elif source.symbol_col is None:
         try:
             loaded = load_bars(source.path, extra=None if options.extra is None else list(options.extra), **kwargs)  # type: ignore[arg-type]

@@ -156,14 +156,12 @@ def _runner(n_jobs: int | None, client: Any) -> Runner:
     return _pool(n_jobs)
 
 
-def _bars_args(sources: Sequence[Source], frames: Mapping[str, pd.DataFrame], client: Any) -> list[Any]:
-    """What each task gets as its in-memory bars: None for a file; the frame (on Dask, scattered once)."""
-    if not frames:
-        return [None] * len(sources)
-    if client is not None:
-        scattered = client.scatter([frames[s.symbol] for s in sources], hash=True)
-        return list(scattered)
-    return [frames[s.symbol] for s in sources]
+def _bars_args(sources: Sequence[Source], frames: Mapping[str, pd.DataFrame]) -> list[pd.DataFrame | None]:
+    """What each task gets as its in-memory bars: None for an instrument in a file (the task loads it).
+
+    Bars given in memory travel with their task (on Dask, in the task itself rather than scattered
+    to one worker, so that a task lost with its worker can run again elsewhere)."""
+    return [frames.get(s.symbol) for s in sources]
 
 
 def scan_universe(
@@ -200,7 +198,7 @@ def scan_universe(
         raise TypeError("scan_universe: no bars given")
     runs = job.runs()
     run = _runner(n_jobs, client)
-    held = _bars_args(sources, frames, client)
+    held = _bars_args(sources, frames)
 
     from Duravuze.research.scan import _progress_wanted
     from tqdm.auto import tqdm
