@@ -29,7 +29,8 @@ def same(a: UniverseResult, b: UniverseResult):
     pd.testing.assert_frame_equal(a.scan_table(), b.scan_table(), check_exact=True)
     pd.testing.assert_frame_equal(a.portfolio.equity, b.portfolio.equity, check_exact=True)
     assert a.portfolio.figures == b.portfolio.figures or all(
-        x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a.portfolio.figures.values(), b.portfolio.figures.values())
+        x == y or (math.isnan(x) and math.isnan(y))
+        for x, y in zip(a.portfolio.figures.values(), b.portfolio.figures.values())
     )
     assert a.symbols == b.symbols and a.skipped == b.skipped
     for s in a.symbols:
@@ -163,7 +164,7 @@ def test_portfolio_against_an_independent_computation(frames, serial):
     assert figures["oos_max_drawdown"] == pytest.approx((curve - np.maximum.accumulate(curve)).min(), rel=1e-9)
     assert figures["total_return"] == pytest.approx(ins.sum(), rel=1e-9)
     # buy and hold: one entry paid, long from the first bar of every instrument
-    first_hold = np.mean([h for h in hold], axis=0)
+    first_hold = np.mean(hold, axis=0)
     first_hold[0] -= 0.0006
     np.testing.assert_allclose(equity["hold_pnl"], first_hold, rtol=1e-12, atol=1e-17)
     assert serial.portfolio.oos_start == str(research.load_bars(frames["SYM01"])["datetime"].iloc[split])
@@ -174,7 +175,9 @@ def test_portfolio_over_unequal_time_axes_averages_the_instruments_present():
     from Duravuze.research.universe_result import Leg, portfolio_of
 
     ms = 3_600_000
-    a = Leg("A", np.array([0, 1, 2, 3]) * ms, np.array([0.0, 0.01, 0.02, 0.03]), np.zeros(4), np.ones(4, np.int8), 2 * ms)
+    a = Leg(
+        "A", np.array([0, 1, 2, 3]) * ms, np.array([0.0, 0.01, 0.02, 0.03]), np.zeros(4), np.ones(4, np.int8), 2 * ms
+    )
     b = Leg("B", np.array([2, 3, 4]) * ms, np.array([0.1, 0.2, 0.3]), np.ones(3), np.ones(3, np.int8), 3 * ms)
     p = portfolio_of(Run("threshold", "mr_0", 24, 1.0), [a, b])
     np.testing.assert_allclose(p.equity["pnl"], [0.0, 0.01, 0.06, 0.115, 0.3])
@@ -185,7 +188,13 @@ def test_portfolio_over_unequal_time_axes_averages_the_instruments_present():
 BAD_ROWS = [
     ("negative close", "close", 5, -1.0, "column 'close': row 5 (line 7): close -1.0 is not a finite positive price"),
     ("text close", "close", 9, "abc", "column 'close': row 9 (line 11): 'abc' is not a number"),
-    ("duplicate bar", "datetime", 4, "2022-01-01 03:00:00", "column 'datetime': row 4 (line 6): duplicate bar (same time stamp as the row before): 2022-01-01 03:00:00+00:00"),
+    (
+        "duplicate bar",
+        "datetime",
+        4,
+        "2022-01-01 03:00:00",
+        "column 'datetime': row 4 (line 6): duplicate bar (same time stamp as the row before): 2022-01-01 03:00:00+00:00",
+    ),
 ]
 
 
@@ -243,7 +252,10 @@ def test_skip_bad_goes_on_and_lists_what_it_skipped(frames, tmp_path):
                    "--modes", "mr_0", "--windows", "12", "--thresholds", "1")  # fmt: skip
     assert out.returncode == 0, out.stderr
     assert "skipped 1 of 4" in out.stdout
-    assert f"  skipped SYM02: SYM02: {paths[1]}: column 'close': row 3 (line 5): close 0.0 is not a finite positive price" in out.stdout
+    assert (
+        f"  skipped SYM02: SYM02: {paths[1]}: column 'close': row 3 (line 5): close 0.0 is not a finite positive price"
+        in out.stdout
+    )
     assert json.loads((tmp_path / "out" / "universe.json").read_text())["skipped"] == {
         "SYM02": f"SYM02: {paths[1]}: column 'close': row 3 (line 5): close 0.0 is not a finite positive price"
     }

@@ -21,7 +21,9 @@ def test_sample_universe_is_seeded_and_varied(tmp_path):
     assert files == [f"SYM0{k}.csv" for k in range(1, 7)]
     assert all((tmp_path / "a" / f).read_bytes() == (tmp_path / "b" / f).read_bytes() for f in files)
     other = duravuze("sample", "--symbols", "6", "--days", "40", "--seed", "1", "--out", tmp_path / "c")
-    assert other.returncode == 0 and (tmp_path / "c" / files[0]).read_bytes() != (tmp_path / "a" / files[0]).read_bytes()
+    assert (
+        other.returncode == 0 and (tmp_path / "c" / files[0]).read_bytes() != (tmp_path / "a" / files[0]).read_bytes()
+    )
     assert "6 instruments of 960 hourly bars" in done.stdout
     # every third mean-reverting, every third trending: the variance of 48-bar moves against 48 one-bar moves
     bars = sample_universe(9, days=400, seed=3)
@@ -64,7 +66,7 @@ def test_scan_of_a_folder_writes_the_universe_outputs(scanned):
         ["scan.csv", "universe.csv", "universe.json", "portfolio.csv", "report.html"]
         + [f"results/SYM0{k}/{best}.csv" for k in (1, 2, 3)]
     )
-    assert f"scanned 6 runs on 3 instruments (18 trials)" in done.stdout
+    assert "scanned 6 runs on 3 instruments (18 trials)" in done.stdout
     assert f"best across instruments: {best}" in done.stdout
     html = (out / "report.html").read_text()
     assert '<section id="universe">' in html and "Universe: 3 instruments" in html
@@ -73,11 +75,20 @@ def test_scan_of_a_folder_writes_the_universe_outputs(scanned):
 @pytest.mark.parametrize(
     ("given", "said"),
     [
-        (["bars/SYM01.csv", "bars/SYM02.csv", "--walk-forward", "2"], "--walk-forward scans one instrument; give one bar file"),
+        (
+            ["bars/SYM01.csv", "bars/SYM02.csv", "--walk-forward", "2"],
+            "--walk-forward scans one instrument; give one bar file",
+        ),
         (["bars/*.txt"], "bars/*.txt: no file matches the pattern"),
         (["empty"], "empty: no bar files in the folder (looked for .csv, .parquet, .pq)"),
-        (["bars/SYM01.csv", "bars/SYM02.csv", "--symbol-col", "symbol"], "--symbol-col reads one long file; got 2 files"),
-        (["bars/SYM01.csv", "--symbol-col", "symbol"], "bars/SYM01.csv: no symbol column 'symbol' (columns: datetime, close)"),
+        (
+            ["bars/SYM01.csv", "bars/SYM02.csv", "--symbol-col", "symbol"],
+            "--symbol-col reads one long file; got 2 files",
+        ),
+        (
+            ["bars/SYM01.csv", "--symbol-col", "symbol"],
+            "bars/SYM01.csv: no symbol column 'symbol' (columns: datetime, close)",
+        ),
     ],
 )
 def test_what_a_universe_scan_refuses(given, said, scanned, tmp_path):
@@ -97,7 +108,10 @@ def test_no_output_may_land_on_an_input(scanned, tmp_path):
     (bars / "scan.csv").write_bytes((folder / "bars" / "SYM03.csv").read_bytes())  # an instrument named scan
     before = {p.name: p.read_bytes() for p in bars.iterdir()}
     done = duravuze("scan", bars, "--out", bars, *GRID)
-    assert done.returncode == 1 and done.stderr == f"duravuze scan: error: {bars / 'scan.csv'}: is an input file; choose another --out\n"
+    assert (
+        done.returncode == 1
+        and done.stderr == f"duravuze scan: error: {bars / 'scan.csv'}: is an input file; choose another --out\n"
+    )
     assert {p.name: p.read_bytes() for p in bars.iterdir()} == before
 
 

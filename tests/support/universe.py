@@ -31,4 +31,6 @@ def write_universe(folder: Path, frames) -> list[Path]:
 def long_frame(frames) -> pd.DataFrame:
     """The universe as one long frame: a ``symbol`` column, instruments interleaved by time."""
     parts = [f.assign(symbol=s) for s, f in frames.items()]
-    return pd.concat(parts, ignore_index=True).sort_values(["datetime", "symbol"], kind="mergesort").reset_index(drop=True)
+    return (
+        pd.concat(parts, ignore_index=True).sort_values(["datetime", "symbol"], kind="mergesort").reset_index(drop=True)
+    )

@@ -181,11 +181,75 @@ def _selection(table: pd.DataFrame, results: dict[int, Any], order: list[int], c
 
 
 @overload
-def scan(bars: pd.DataFrame, *args: Any, symbol_col: None = None, **kwargs: Any) -> ScanResult: ...
+def scan(
+    bars: pd.DataFrame,
+    modes: Iterable[str] = ...,
+    windows: Sequence[int] = ...,
+    thresholds: Sequence[float] = ...,
+    split: float = ...,
+    periods_per_year: float | None = ...,
+    leverage: float = ...,
+    band_width: float = ...,
+    column: str | None = ...,
+    n_jobs: int | None = ...,
+    backend: str | None = ...,
+    progress: bool | None = ...,
+    top: int = ...,
+    fee: float = ...,
+    slippage: float = ...,
+    financing: float = ...,
+    blocks: int = ...,
+    symbol_col: None = ...,
+    skip_bad: bool = ...,
+    client: Any = ...,
+) -> ScanResult: ...
 @overload
-def scan(bars: Mapping[str, pd.DataFrame], *args: Any, **kwargs: Any) -> UniverseResult: ...
+def scan(
+    bars: Mapping[str, pd.DataFrame],
+    modes: Iterable[str] = ...,
+    windows: Sequence[int] = ...,
+    thresholds: Sequence[float] = ...,
+    split: float = ...,
+    periods_per_year: float | None = ...,
+    leverage: float = ...,
+    band_width: float = ...,
+    column: str | None = ...,
+    n_jobs: int | None = ...,
+    backend: str | None = ...,
+    progress: bool | None = ...,
+    top: int = ...,
+    fee: float = ...,
+    slippage: float = ...,
+    financing: float = ...,
+    blocks: int = ...,
+    symbol_col: str | None = ...,
+    skip_bad: bool = ...,
+    client: Any = ...,
+) -> UniverseResult: ...
 @overload
-def scan(bars: pd.DataFrame, *args: Any, symbol_col: str, **kwargs: Any) -> UniverseResult: ...
+def scan(
+    bars: pd.DataFrame,
+    modes: Iterable[str] = ...,
+    windows: Sequence[int] = ...,
+    thresholds: Sequence[float] = ...,
+    split: float = ...,
+    periods_per_year: float | None = ...,
+    leverage: float = ...,
+    band_width: float = ...,
+    column: str | None = ...,
+    n_jobs: int | None = ...,
+    backend: str | None = ...,
+    progress: bool | None = ...,
+    top: int = ...,
+    fee: float = ...,
+    slippage: float = ...,
+    financing: float = ...,
+    blocks: int = ...,
+    *,
+    symbol_col: str,
+    skip_bad: bool = ...,
+    client: Any = ...,
+) -> UniverseResult: ...
 
 
 def scan(

@@ -24,7 +24,15 @@ import pandas as pd
 from Duravuze.research.bars import BarsError, load_bars, read_table
 from Duravuze.research.errors import row_text
 
-__all__ = ["BAR_SUFFIXES", "LoadOptions", "Source", "frame_sources", "load_source", "sample_universe", "universe_sources"]
+__all__ = [
+    "BAR_SUFFIXES",
+    "LoadOptions",
+    "Source",
+    "frame_sources",
+    "load_source",
+    "sample_universe",
+    "universe_sources",
+]
 
 BAR_SUFFIXES = (".csv", ".parquet", ".pq")
 """The files of a folder that are read as bars."""
@@ -95,7 +103,9 @@ def _symbols_of_parquet(path: Path, symbol_col: str) -> dict[str, list[int]]:
     try:
         handle = pq.ParquetFile(path)
         if symbol_col not in handle.schema_arrow.names:
-            raise BarsError(f"{path}: no symbol column {symbol_col!r} (columns: {', '.join(handle.schema_arrow.names)})")
+            raise BarsError(
+                f"{path}: no symbol column {symbol_col!r} (columns: {', '.join(handle.schema_arrow.names)})"
+            )
         groups: dict[str, list[int]] = {}
         for g in range(handle.num_row_groups):
             values = handle.read_row_group(g, columns=[symbol_col]).column(0).to_pandas()
@@ -125,7 +135,9 @@ def universe_sources(inputs: Sequence[str | os.PathLike[str]], symbol_col: str |
         else:
             header = read_table(path, header_only=True)
             if symbol_col not in header.columns:
-                raise BarsError(f"{path}: no symbol column {symbol_col!r} (columns: {', '.join(map(str, header.columns))})")
+                raise BarsError(
+                    f"{path}: no symbol column {symbol_col!r} (columns: {', '.join(map(str, header.columns))})"
+                )
             values = pd.read_csv(path, usecols=[symbol_col], dtype=str)[symbol_col].dropna()
             sources = [Source(str(s), str(path), symbol_col) for s in pd.unique(values)]
         if not sources:
@@ -147,7 +159,9 @@ def frame_sources(
         if symbol_col is None:
             raise ValueError("a long frame of many instruments needs symbol_col")
         if symbol_col not in bars.columns:
-            raise BarsError(f"DataFrame: no symbol column {symbol_col!r} (columns: {', '.join(map(str, bars.columns))})")
+            raise BarsError(
+                f"DataFrame: no symbol column {symbol_col!r} (columns: {', '.join(map(str, bars.columns))})"
+            )
         keys = bars[symbol_col].astype(str)
         frames = {}
         for symbol in pd.unique(keys[bars[symbol_col].notna()]):
@@ -179,7 +193,7 @@ def _in_file(message: str, rows: np.ndarray, csv: bool) -> str:
     return re.sub(r"\(line \d+\) \(line (\d+)\)", r"(line \1)", text)
 
 
-def _long_rows(source: Source, options: LoadOptions) -> tuple[pd.DataFrame, np.ndarray]:
+def _long_rows(source: Source) -> tuple[pd.DataFrame, np.ndarray]:
     """The rows of ``source.symbol`` in its long file, and their row numbers in the file."""
     assert source.path is not None and source.symbol_col is not None
     path = Path(source.path)
@@ -188,9 +202,13 @@ def _long_rows(source: Source, options: LoadOptions) -> tuple[pd.DataFrame, np.n
 
         handle = pq.ParquetFile(path)
         groups = list(source.row_groups) if source.row_groups is not None else list(range(handle.num_row_groups))
-        starts = np.concatenate(([0], np.cumsum([handle.metadata.row_group(g).num_rows for g in range(handle.num_row_groups)])))
+        starts = np.concatenate(
+            ([0], np.cumsum([handle.metadata.row_group(g).num_rows for g in range(handle.num_row_groups)]))
+        )
         table = handle.read_row_groups(groups).to_pandas()
-        offsets = np.concatenate([np.arange(starts[g], starts[g + 1]) for g in groups]) if groups else np.empty(0, np.int64)
+        offsets = (
+            np.concatenate([np.arange(starts[g], starts[g + 1]) for g in groups]) if groups else np.empty(0, np.int64)
+        )
         keep = (table[source.symbol_col].astype(str) == source.symbol).to_numpy()
         return table[keep].reset_index(drop=True), offsets[keep]
     parts, rows = [], []
@@ -203,34 +221,39 @@ def _long_rows(source: Source, options: LoadOptions) -> tuple[pd.DataFrame, np.n
     return frame, np.concatenate(rows) if rows else np.empty(0, np.int64)
 
 
+def _checked(source: str | pd.DataFrame, options: LoadOptions) -> pd.DataFrame:
+    return load_bars(
+        source,
+        time=options.time,
+        close=options.close,
+        time_format=options.time_format,
+        max_move=options.max_move,
+        force_close=options.force_close,
+        extra=None if options.extra is None else list(options.extra),
+    )
+
+
 def load_source(source: Source, options: LoadOptions, bars: pd.DataFrame | None = None) -> pd.DataFrame:
     """The checked bars of one instrument (``bars`` for one given in memory); a :class:`BarsError`
-    names the instrument, and for a long file the row in that file."""
-    kwargs = {
-        "time": options.time,
-        "close": options.close,
-        "time_format": options.time_format,
-        "max_move": options.max_move,
-        "force_close": options.force_close,
-    }
+    names the instrument, and for a long file or frame the row in that file or frame."""
     if bars is not None or source.path is None:
         if bars is None:
             raise BarsError(f"{source.where}: no bars")
         try:
-            loaded = load_bars(bars, extra=None if options.extra is None else list(options.extra), **kwargs)  # type: ignore[arg-type]
+            loaded = _checked(bars, options)
         except BarsError as exc:
             text = str(exc).removeprefix("DataFrame: ")
             rows = bars.attrs.get("rows")
             raise BarsError(f"{source.symbol}: {text if rows is None else _in_file(text, rows, False)}") from None
     elif source.symbol_col is None:
         try:
-            loaded = load_bars(source.path, extra=None if options.extra is None else list(options.extra), **kwargs)  # type: ignore[arg-type]
+            loaded = _checked(source.path, options)
         except BarsError as exc:
             raise BarsError(f"{source.symbol}: {exc}") from None
     else:
-        frame, rows = _long_rows(source, options)
+        frame, rows = _long_rows(source)
         try:
-            loaded = load_bars(frame.drop(columns=[source.symbol_col]), extra=None if options.extra is None else list(options.extra), **kwargs)  # type: ignore[arg-type]
+            loaded = _checked(frame.drop(columns=[source.symbol_col]), options)
         except BarsError as exc:
             text = str(exc).removeprefix("DataFrame: ")
             raise BarsError(f"{source.where}: {_in_file(text, rows, not _is_parquet(source.path))}") from None

@@ -121,9 +121,7 @@ def _stamped(result: UniverseResult, command_line: str, seconds: float) -> Unive
     return dataclasses.replace(result, results=results)
 
 
-def _write(
-    staging: Staging, result: UniverseResult, sources: dict[str, Source], load: LoadOptions, top: int
-) -> None:
+def _write(staging: Staging, result: UniverseResult, sources: dict[str, Source], load: LoadOptions, top: int) -> None:
     from Duravuze.research.report.universe import universe_report
 
     with staging.writing("scan.csv") as path:

@@ -267,7 +267,12 @@ class UniverseResult:
         p = self.portfolio
         data: dict[str, Any] = {
             "instruments": {
-                s: {"source": r.settings.source, "bars": r.settings.bars, "start": r.settings.start, "end": r.settings.end}
+                s: {
+                    "source": r.settings.source,
+                    "bars": r.settings.bars,
+                    "start": r.settings.start,
+                    "end": r.settings.end,
+                }
                 for s, r in self.results.items()
             },
             "skipped": self.skipped,

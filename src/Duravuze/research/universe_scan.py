@@ -24,7 +24,16 @@ import pandas as pd
 from Duravuze import _engine
 from Duravuze.research.backtest import FEE, Costs
 from Duravuze.research.bars import BarsError, bar_times
-from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, Run, columns_for, grid, parse_modes, positions
+from Duravuze.research.runs import (
+    DEFAULT_MODES,
+    DEFAULT_THRESHOLDS,
+    DEFAULT_WINDOWS,
+    Run,
+    columns_for,
+    grid,
+    parse_modes,
+    positions,
+)
 from Duravuze.research.scan import scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.universe import LoadOptions, Source, frame_sources, load_source, universe_sources
@@ -200,8 +209,9 @@ def scan_universe(
     run = _runner(n_jobs, client)
     held = _bars_args(sources, frames)
 
-    from Duravuze.research.scan import _progress_wanted
     from tqdm.auto import tqdm
+
+    from Duravuze.research.scan import _progress_wanted
 
     bar = tqdm(
         total=len(sources) * len(runs), unit="run", desc=f"0/{len(sources)} instruments",
@@ -243,4 +253,3 @@ def job_of(**settings: Any) -> Job:
         if key in given:
             given[key] = tuple(given[key])
     return Job(**given)
-

@@ -85,8 +85,8 @@ def _best_rows(result: UniverseResult) -> list[Row]:
                     Cell(fmt(rec["sharpe"])),
                     Cell(fmt(rec["oos_sharpe"])),
                     Cell(fmt(rec["dsr"], "f3")),
-                    Cell(fmt(float(table.at[chosen, "sharpe"]))),
-                    Cell(fmt(float(table.at[chosen, "oos_sharpe"]))),
+                    Cell(fmt(float(table["sharpe"].to_numpy(dtype=float)[table.index.get_loc(chosen)]))),
+                    Cell(fmt(float(table["oos_sharpe"].to_numpy(dtype=float)[table.index.get_loc(chosen)]))),
                     Cell(fmt(rec["benchmark_sharpe"])),
                     Cell(fmt(rec["oos_benchmark_sharpe"])),
                 ],
@@ -119,8 +119,11 @@ def universe_section(result: UniverseResult, runs: int = 15, instruments: int = 
     symbols = result.symbols[:instruments]
     leading = table["name"].head(runs).tolist()
     sharpe = np.array(
-        [[float(result.results[s].table.set_index("name").at[name, "oos_sharpe"]) for s in symbols] for name in leading]
-    )
+        [
+            result.results[s].table.set_index("name")["oos_sharpe"].reindex(leading).to_numpy(dtype=float)
+            for s in symbols
+        ]
+    ).T.reshape(len(leading), len(symbols))
     p = result.portfolio
     times = pd.DatetimeIndex(pd.to_datetime(p.equity["start_time"], unit="ms", utc=True))
     pnl, hold = p.equity["pnl"].to_numpy(), p.equity["hold_pnl"].to_numpy()
