@@ -10,6 +10,12 @@
    on 87,600 hourly bars through joblib on every core: wall time and peak
    resident memory of the process tree (sampled every 20 ms).
 3. The report of that scan: build time.
+4. With ``--universe N``: a universe of N instruments (default 100) x 87,600
+   hourly bars (Parquet files) x the scan's default grid: time per
+   instrument against one instrument's task alone, serial and on the local
+   process pool; a Dask LocalCluster of two single-threaded workers against
+   that pool; peak resident memory of the process tree (the cluster's workers
+   included).
 """
 
 from __future__ import annotations
@@ -166,13 +172,89 @@ def full_grid(quick: bool) -> None:
     )
 
 
+def universe(count: int, days: int, rounds: int = 2) -> None:
+    from Duravuze.research.universe import Source, sample_universe
+    from Duravuze.research.universe_scan import Job, scan_task, scan_universe
+
+    job = Job()
+    runs = len(job.runs())
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        for k in range(0, count, 10):  # written ten at a time: the generator's memory stays small
+            for symbol, bars in sample_universe(min(count, k + 10), days=days, seed=11).items():
+                if int(symbol[3:]) > k:
+                    bars[["datetime", "close"]].to_parquet(folder / f"{symbol}.parquet")
+        paths = sorted(str(p) for p in folder.glob("*.parquet"))
+        first = Source(Path(paths[0]).stem, paths[0])
+        print(f"\n4. Universe: {count} instruments x {days * 24:,} hourly bars x the default grid ({runs} runs)")
+        single = best_of(lambda: scan_task(first, None, job), repeat=5, number=1)
+
+        def timed(**how: object) -> tuple[float, int, object]:
+            sampler = PeakSampler()
+            sampler.start()
+            t = time.perf_counter()
+            found = scan_universe(paths, job, progress=False, **how)  # type: ignore[arg-type]
+            return time.perf_counter() - t, sampler.stop(), found
+
+        from dask.distributed import Client, LocalCluster
+
+        walls: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
+        peaks = dict.fromkeys(walls, 0)
+        tables = {}
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+            with Client(cluster) as client:
+                scan_universe(paths[:2], job, progress=False, client=client)  # workers warm, as the pool's
+                scan_universe(paths[:2], job, progress=False, n_jobs=-1)
+                idle = {"pool": _tree_rss(os.getpid()), "dask": _tree_rss(os.getpid())}
+                for _ in range(rounds):  # interleaved, minimum of each: the machine is shared
+                    for where, how in (
+                        ("serial", {"n_jobs": 1}),
+                        ("pool", {"n_jobs": -1}),
+                        ("dask", {"client": client}),
+                    ):
+                        wall, peak, found = timed(**how)
+                        walls[where].append(wall)
+                        peaks[where] = max(peaks[where], peak)
+                        tables[where] = found.table  # type: ignore[attr-defined]
+        serial, pool, dask = (min(walls[w]) for w in ("serial", "pool", "dask"))
+        serial_peak, pool_peak, dask_peak = (peaks[w] for w in ("serial", "pool", "dask"))
+        same = tables["serial"].equals(tables["pool"]) and tables["serial"].equals(tables["dask"])
+    print(
+        f"   one instrument's task alone (load + {runs} runs), best of 5: {single:.3f} s; minimum of {rounds} rounds:"
+    )
+    print(f"   {'where':<34} {'wall s':>8} {'s/instr.':>9} {'x single':>9} {'peak GiB':>9}")
+    for label, wall, peak in (
+        ("serial (one process)", serial, serial_peak),
+        (f"process pool ({os.cpu_count()} cores)", pool, pool_peak),
+        ("Dask LocalCluster, 2 x 1 thread", dask, dask_peak),
+    ):
+        print(f"   {label:<34} {wall:8.2f} {wall / count:9.3f} {wall / count / single:9.2f} {peak / 2**30:9.2f}")
+    print(
+        f"   Dask cluster / process pool: {dask / pool:.2f}x; serial per instrument / single: {serial / count / single:.2f}x"
+    )
+    print(f"   same tables serial, pool and cluster: {same}")
+    print(f"   per run per bar, one core: {single / runs / (days * 24) * 1e9:.2f} ns (task alone, load included)")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
+    parser.add_argument(
+        "--universe", type=int, nargs="?", const=100, default=0, metavar="N",
+        help="also scan a universe of N instruments (default 100) x 87,600 bars: pool, serial and Dask",
+    )  # fmt: skip
+    parser.add_argument("--universe-only", action="store_true", help="only the universe section")
+    parser.add_argument("--days", type=int, default=3650, help="days of hourly bars per instrument (default 3650)")
+    parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the universe section (default 2)")
     args = parser.parse_args()
+    if args.universe_only:
+        universe(args.universe or 100, args.days, args.rounds)
+        return 0
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
     per_run(100_000)
     full_grid(args.quick)
+    if args.universe:
+        universe(args.universe, args.days, args.rounds)
     return 0
 
 

@@ -14,6 +14,7 @@ ran.
 from __future__ import annotations
 
 import dataclasses
+import os
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -120,6 +121,9 @@ type Runner = Callable[[Callable[..., Any], list[tuple[Any, ...]]], Iterator[tup
 
 
 def _indexed(fn: Callable[..., Any], index: int, *args: Any) -> tuple[int, Any]:
+    """A task on a pool's or a cluster's worker: its answer with its place.  The worker's native calls
+    stay on one thread (the instruments are the parallel work), unless DURAVUZE_THREADS says otherwise."""
+    os.environ.setdefault("DURAVUZE_THREADS", "1")
     return index, fn(*args)
 
 
