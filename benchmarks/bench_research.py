@@ -198,23 +198,27 @@ def universe(count: int, days: int, rounds: int = 2) -> None:
 
         from dask.distributed import Client, LocalCluster
 
+        from joblib.externals.loky import get_reusable_executor
+
         walls: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
         peaks = dict.fromkeys(walls, 0)
         tables = {}
+        # memory first, each alone in the process tree: this process, then with the pool's workers
+        for where, how in (("serial", {"n_jobs": 1}), ("pool", {"n_jobs": -1})):
+            _, peaks[where], _ = timed(**how)
+        get_reusable_executor().shutdown(wait=True, kill_workers=True)
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
             with Client(cluster) as client:
                 scan_universe(paths[:2], job, progress=False, client=client)  # workers warm, as the pool's
-                scan_universe(paths[:2], job, progress=False, n_jobs=-1)
-                idle = {"pool": _tree_rss(os.getpid()), "dask": _tree_rss(os.getpid())}
-                for _ in range(rounds):  # interleaved, minimum of each: the machine is shared
+                _, peaks["dask"], _ = timed(client=client)  # this process, the scheduler, two nannies and workers
+                for _ in range(rounds):  # then time, interleaved, minimum of each: the machine is shared
                     for where, how in (
                         ("serial", {"n_jobs": 1}),
                         ("pool", {"n_jobs": -1}),
                         ("dask", {"client": client}),
                     ):
-                        wall, peak, found = timed(**how)
+                        wall, _, found = timed(**how)
                         walls[where].append(wall)
-                        peaks[where] = max(peaks[where], peak)
                         tables[where] = found.table  # type: ignore[attr-defined]
         serial, pool, dask = (min(walls[w]) for w in ("serial", "pool", "dask"))
         serial_peak, pool_peak, dask_peak = (peaks[w] for w in ("serial", "pool", "dask"))
