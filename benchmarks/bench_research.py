@@ -197,7 +197,6 @@ def universe(count: int, days: int, rounds: int = 2) -> None:
             return time.perf_counter() - t, sampler.stop(), found
 
         from dask.distributed import Client, LocalCluster
-
         from joblib.externals.loky import get_reusable_executor
 
         walls: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
