@@ -41,6 +41,10 @@ def test_cluster_equals_serial_for_files_and_frames(cluster, tmp_path):
     serial = scan_universe([str(tmp_path / "bars")], job, n_jobs=1, progress=False)
     same(scan_universe([str(tmp_path / "bars")], job, client=client, progress=False), serial)
     same(research.scan(frames, client=client, progress=False, **GRID), serial)
+    one = research.load_bars(frames["SYM01"])  # one frame: its runs on the cluster through joblib
+    on = research.scan(one, client=client, progress=False, **GRID)
+    assert type(on) is research.ScanResult
+    assert on.table.equals(serial.results["SYM01"].table)
 
 
 def test_a_worker_killed_mid_scan_changes_nothing(cluster, tmp_path):
