@@ -29,6 +29,12 @@ The modules, each usable on its own, importing only those above them:
   sample; :mod:`~Duravuze.research.scan_result`: its :class:`ScanResult`
   (table, settings, benchmark and selection, saved as ``scan.csv`` and
   ``scan.json``);
+* many instruments: :mod:`~Duravuze.research.universe` (where each one's
+  bars are, :func:`sample_universe`), :mod:`~Duravuze.research.universe_scan`
+  (a task per instrument, in one process, on the process pool or on Dask) and
+  :mod:`~Duravuze.research.universe_result` (:class:`UniverseResult`: the
+  universe table and the equal-weight portfolio); :func:`scan` of a mapping
+  or a long frame returns one;
 * :mod:`~Duravuze.research.walk_forward`: :func:`walk_forward`, selection
   re-made on each training window and traded on the next;
 * :mod:`~Duravuze.research.report`: :func:`report` and :func:`report_from_files`,
@@ -70,6 +76,8 @@ from Duravuze.research.selection import (
     probabilistic_sharpe_ratio,
 )
 from Duravuze.research.trades import trades
+from Duravuze.research.universe import sample_universe
+from Duravuze.research.universe_result import UniverseResult
 from Duravuze.research.walk_forward import WalkForwardResult, walk_forward
 
 __all__ = [
@@ -88,6 +96,7 @@ __all__ = [
     "ScanResult",
     "ScanSettings",
     "Selection",
+    "UniverseResult",
     "WalkForwardResult",
     "backtest",
     "band_frame",
@@ -109,6 +118,7 @@ __all__ = [
     "run_of",
     "run_positions",
     "sample_bars",
+    "sample_universe",
     "scan",
     "stats",
     "threshold_frame",
