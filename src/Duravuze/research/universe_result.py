@@ -30,6 +30,7 @@ __all__ = [
     "UNIVERSE_COLUMNS",
     "Leg",
     "Portfolio",
+    "PortfolioSums",
     "UniverseResult",
     "portfolio_figures",
     "portfolio_of",
@@ -177,42 +178,74 @@ class Portfolio:
     positions: dict[str, npt.NDArray[np.int8]] = field(default_factory=dict)
 
 
+class PortfolioSums:
+    """The equal-weight portfolio's running sums, a leg at a time in symbol order (so that its sums do
+    not depend on how the legs were computed): on the union of the legs' bars, each bar's PnL sum and
+    count.  A leg is dropped once added, but for its positions: the caller holds one leg at a time."""
+
+    def __init__(self) -> None:
+        self.times = np.empty(0, dtype=np.int64)
+        self.sums = np.empty(0)
+        self.holds = np.empty(0)
+        self.counts = np.empty(0)
+        self.starts: list[int | None] = []
+        self.positions: dict[str, npt.NDArray[np.int8]] = {}
+
+    def add(self, leg: Leg) -> None:
+        """Add ``leg`` (the legs in symbol order)."""
+        if not np.array_equal(self.times, leg.start_time):
+            union = np.union1d(self.times, leg.start_time)
+            if len(union) != len(self.times):
+                where = np.searchsorted(union, self.times)
+                for name in ("sums", "holds", "counts"):
+                    grown = np.zeros(len(union))
+                    grown[where] = getattr(self, name)
+                    setattr(self, name, grown)
+                self.times = union
+        at = np.searchsorted(self.times, leg.start_time)
+        self.sums[at] += leg.pnl
+        self.holds[at] += leg.hold
+        self.counts[at] += 1.0
+        self.starts.append(leg.oos_start)
+        self.positions[leg.symbol] = leg.positions
+
+    def portfolio(self, run: Run) -> Portfolio:
+        """The portfolio of ``run`` over the legs added: each bar's PnL the mean over the instruments
+        that have that bar; out of sample from the latest first out-of-sample bar of the
+        instruments, so that no instrument's in-sample bar is counted out of sample."""
+        times = self.times
+        pnl, hold = self.sums / self.counts, self.holds / self.counts
+        starts = self.starts
+        oos_ms = None if any(s is None for s in starts) else max(s for s in starts if s is not None)
+        split_at = len(times) if oos_ms is None else int(np.searchsorted(times, oos_ms))
+        stamps = pd.to_datetime(times, unit="ms", utc=True)
+        periods = bars_per_year(stamps) if len(times) > 1 else math.nan
+        equity = pd.DataFrame(
+            {
+                "start_time": times,
+                "datetime": stamps.strftime("%Y-%m-%d %H:%M:%S"),
+                "pnl": pnl,
+                "equity": np.cumsum(pnl),
+                "hold_pnl": hold,
+                "hold_equity": np.cumsum(hold),
+            }
+        )
+        return Portfolio(
+            run=run,
+            equity=equity,
+            figures=portfolio_figures(pnl, hold, split_at, periods),
+            oos_start=None if split_at >= len(times) else str(stamps[split_at]),
+            periods_per_year=periods,
+            positions=dict(self.positions),
+        )
+
+
 def portfolio_of(run: Run, legs: Sequence[Leg]) -> Portfolio:
-    """The equal-weight portfolio of ``legs`` (in symbol order, so its sums do not depend on how the
-    legs were computed): on the union of their bars, each bar's PnL is the mean over the
-    instruments that have that bar; out of sample from the latest first out-of-sample bar of the
-    instruments, so that no instrument's in-sample bar is counted out of sample."""
-    times = np.unique(np.concatenate([leg.start_time for leg in legs]))
-    sums, holds, counts = np.zeros(len(times)), np.zeros(len(times)), np.zeros(len(times))
-    for leg in legs:
-        where = np.searchsorted(times, leg.start_time)
-        sums[where] += leg.pnl
-        holds[where] += leg.hold
-        counts[where] += 1.0
-    pnl, hold = sums / counts, holds / counts
-    starts = [leg.oos_start for leg in legs]
-    oos_ms = None if any(s is None for s in starts) else max(s for s in starts if s is not None)
-    split_at = len(times) if oos_ms is None else int(np.searchsorted(times, oos_ms))
-    stamps = pd.to_datetime(times, unit="ms", utc=True)
-    periods = bars_per_year(stamps) if len(times) > 1 else math.nan
-    equity = pd.DataFrame(
-        {
-            "start_time": times,
-            "datetime": stamps.strftime("%Y-%m-%d %H:%M:%S"),
-            "pnl": pnl,
-            "equity": np.cumsum(pnl),
-            "hold_pnl": hold,
-            "hold_equity": np.cumsum(hold),
-        }
-    )
-    return Portfolio(
-        run=run,
-        equity=equity,
-        figures=portfolio_figures(pnl, hold, split_at, periods),
-        oos_start=None if split_at >= len(times) else str(stamps[split_at]),
-        periods_per_year=periods,
-        positions={leg.symbol: leg.positions for leg in legs},
-    )
+    """The equal-weight portfolio of ``legs`` (:class:`PortfolioSums`, the legs in symbol order)."""
+    sums = PortfolioSums()
+    for leg in sorted(legs, key=lambda leg: leg.symbol):
+        sums.add(leg)
+    return sums.portfolio(run)
 
 
 @dataclass(frozen=True)

@@ -38,7 +38,7 @@ from Duravuze.research.runs import (
 from Duravuze.research.scan import scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.universe import LoadOptions, Source, frame_sources, load_source, universe_sources
-from Duravuze.research.universe_result import Leg, UniverseResult, portfolio_of, universe_table
+from Duravuze.research.universe_result import Leg, PortfolioSums, UniverseResult, universe_table
 
 __all__ = ["InstrumentScan", "Job", "job_of", "leg_task", "scan_task", "scan_universe"]
 
@@ -242,11 +242,13 @@ def scan_universe(
 
     best = run_of(table.iloc[0])
     kept = [(s, b) for s, b in zip(sources, held) if s.symbol in results]
-    legs: list[Leg | None] = [None] * len(kept)
+    sums = PortfolioSums()
+    waiting: dict[int, Leg] = {}  # legs that came before their turn; added in symbol order
     for i, leg in run(leg_task, [(s, b, job, best) for s, b in kept]):
-        legs[i] = leg
-    portfolio = portfolio_of(best, [leg for leg in legs if leg is not None])
-    return UniverseResult(results, table, portfolio, skipped)
+        waiting[i] = leg
+        while len(sums.positions) in waiting:
+            sums.add(waiting.pop(len(sums.positions)))
+    return UniverseResult(results, table, sums.portfolio(best), skipped)
 
 
 def job_of(**settings: Any) -> Job:
