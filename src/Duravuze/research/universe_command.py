@@ -149,9 +149,13 @@ def _write(staging: Staging, result: UniverseResult, sources: dict[str, Source],
 def _print(result: UniverseResult, out: Path, given: int, scan_s: float, write_s: float) -> None:
     runs = len(result.table)
     scanned = len(result.symbols)
+
+    def count(n: int, noun: str) -> str:
+        return f"{n:,} {noun}" if n == 1 else f"{n:,} {noun}s"
+
     print(
-        f"scanned {runs:,} runs on {scanned:,} instruments ({scanned * runs:,} trials) in {scan_s:.1f} s"
-        + (f"; skipped {len(result.skipped):,} of {given:,}:" if result.skipped else "")
+        f"scanned {count(runs, 'run')} on {count(scanned, 'instrument')} ({count(scanned * runs, 'trial')}) in "
+        f"{scan_s:.1f} s" + (f"; skipped {len(result.skipped):,} of {given:,}:" if result.skipped else "")
     )
     for symbol, why in result.skipped.items():
         print(f"  skipped {symbol}: {why}")
