@@ -189,8 +189,7 @@ def _in_file(message: str, rows: np.ndarray, csv: bool) -> str:
         i = int(found.group(1))
         return row_text(int(rows[i]), csv) if i < len(rows) else found.group(0)
 
-    text = _ROW.sub(replace, message)
-    return re.sub(r"\(line \d+\) \(line (\d+)\)", r"(line \1)", text)
+    return _ROW.sub(replace, message)
 
 
 def _long_rows(source: Source) -> tuple[pd.DataFrame, np.ndarray]:

@@ -24,7 +24,7 @@ import pandas as pd
 
 from Duravuze import _engine
 from Duravuze.research.backtest import FEE, Costs
-from Duravuze.research.bars import BarsError, bar_times
+from Duravuze.research.bars import BarsError, bar_times, bars_per_year
 from Duravuze.research.runs import (
     DEFAULT_MODES,
     DEFAULT_THRESHOLDS,
@@ -34,8 +34,9 @@ from Duravuze.research.runs import (
     grid,
     parse_modes,
     positions,
+    run_of,
 )
-from Duravuze.research.scan import scan
+from Duravuze.research.scan import _progress_wanted, scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.universe import LoadOptions, Source, frame_sources, load_source, universe_sources
 from Duravuze.research.universe_result import Leg, PortfolioSums, UniverseResult, universe_table
@@ -99,11 +100,7 @@ def leg_task(source: Source, bars: pd.DataFrame | None, job: Job, run: Run) -> L
     buy-and-hold's) at the scan's leverage and costs."""
     loaded = load_source(source, job.load, bars)
     times = bar_times(loaded)
-    periods = float(job.periods_per_year) if job.periods_per_year is not None else None
-    if periods is None:
-        from Duravuze.research.bars import bars_per_year
-
-        periods = bars_per_year(times)
+    periods = float(job.periods_per_year) if job.periods_per_year is not None else bars_per_year(times)
     costs = Costs(job.fee, job.slippage, job.financing).native(periods)
     chg = np.ascontiguousarray(loaded["price_chg"], dtype=np.float64)
     pos = positions(run, columns_for(loaded, run.family, run.window, job.band_width, job.column, run.slow))
@@ -215,8 +212,6 @@ def scan_universe(
 
     from tqdm.auto import tqdm
 
-    from Duravuze.research.scan import _progress_wanted
-
     bar = tqdm(
         total=len(sources) * len(runs), unit="run", desc=f"0/{len(sources)} instruments",
         disable=not _progress_wanted(progress), leave=False,
@@ -238,8 +233,6 @@ def scan_universe(
     if not results:
         raise BarsError(f"no instrument could be scanned ({len(skipped)} skipped)")
     table = universe_table(results, [r.name for r in runs])
-    from Duravuze.research.runs import run_of
-
     best = run_of(table.iloc[0])
     kept = [(s, b) for s, b in zip(sources, held) if s.symbol in results]
     sums = PortfolioSums()
