@@ -73,6 +73,8 @@ def run_universe_scan(args: argparse.Namespace, error: type[Exception], command_
     if args.walk_forward:
         raise error("--walk-forward scans one instrument; give one bar file")
     sources = universe_sources(args.bars, args.symbol_col)
+    if args.dask:  # the workers' working folder may not be this one
+        sources = [dataclasses.replace(s, path=str(Path(s.path).absolute())) if s.path else s for s in sources]
     inputs = sorted({Path(s.path) for s in sources if s.path is not None})
     staging = Staging(out, inputs=inputs)
     staging.check([*UNIVERSE_OUTPUTS, *(f"results/{s.symbol}/" for s in sources)])
