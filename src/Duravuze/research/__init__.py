@@ -33,8 +33,9 @@ The modules, each usable on its own, importing only those above them:
   bars are, :func:`sample_universe`), :mod:`~Duravuze.research.universe_scan`
   (a task per instrument, in one process, on the process pool or on Dask) and
   :mod:`~Duravuze.research.universe_result` (:class:`UniverseResult`: the
-  universe table and the equal-weight portfolio); :func:`scan` of a mapping
-  or a long frame returns one;
+  universe table and the equal-weight portfolio); :func:`scan`
+  (:mod:`~Duravuze.research.scan_api`) of a mapping or a long frame returns
+  one;
 * :mod:`~Duravuze.research.walk_forward`: :func:`walk_forward`, selection
   re-made on each training window and traded on the next;
 * :mod:`~Duravuze.research.report`: :func:`report` and :func:`report_from_files`,
@@ -66,7 +67,7 @@ from Duravuze.research.runs import (
     run_of,
     run_positions,
 )
-from Duravuze.research.scan import scan
+from Duravuze.research.scan_api import scan
 from Duravuze.research.scan_result import ScanResult, ScanSettings, Selection
 from Duravuze.research.selection import (
     PBOResult,

@@ -13,9 +13,9 @@ from __future__ import annotations
 import math
 import platform
 import sys
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, overload
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -39,9 +39,6 @@ from Duravuze.research.runs import (
 )
 from Duravuze.research.scan_result import ScanResult, ScanSettings, Selection
 from Duravuze.research.selection import BlockStats, deflated_sharpe_ratio, pbo_of_blocks
-
-if TYPE_CHECKING:
-    from Duravuze.research.universe_result import UniverseResult
 
 __all__ = ["scan"]
 
@@ -180,80 +177,8 @@ def _selection(table: pd.DataFrame, results: dict[int, Any], order: list[int], c
     )
 
 
-@overload
 def scan(
     bars: pd.DataFrame,
-    modes: Iterable[str] = ...,
-    windows: Sequence[int] = ...,
-    thresholds: Sequence[float] = ...,
-    split: float = ...,
-    periods_per_year: float | None = ...,
-    leverage: float = ...,
-    band_width: float = ...,
-    column: str | None = ...,
-    n_jobs: int | None = ...,
-    backend: str | None = ...,
-    progress: bool | None = ...,
-    top: int = ...,
-    fee: float = ...,
-    slippage: float = ...,
-    financing: float = ...,
-    blocks: int = ...,
-    symbol_col: None = ...,
-    skip_bad: bool = ...,
-    client: Any = ...,
-) -> ScanResult: ...
-@overload
-def scan(
-    bars: Mapping[str, pd.DataFrame],
-    modes: Iterable[str] = ...,
-    windows: Sequence[int] = ...,
-    thresholds: Sequence[float] = ...,
-    split: float = ...,
-    periods_per_year: float | None = ...,
-    leverage: float = ...,
-    band_width: float = ...,
-    column: str | None = ...,
-    n_jobs: int | None = ...,
-    backend: str | None = ...,
-    progress: bool | None = ...,
-    top: int = ...,
-    fee: float = ...,
-    slippage: float = ...,
-    financing: float = ...,
-    blocks: int = ...,
-    symbol_col: str | None = ...,
-    skip_bad: bool = ...,
-    client: Any = ...,
-) -> UniverseResult: ...
-@overload
-def scan(
-    bars: pd.DataFrame,
-    modes: Iterable[str] = ...,
-    windows: Sequence[int] = ...,
-    thresholds: Sequence[float] = ...,
-    split: float = ...,
-    periods_per_year: float | None = ...,
-    leverage: float = ...,
-    band_width: float = ...,
-    column: str | None = ...,
-    n_jobs: int | None = ...,
-    backend: str | None = ...,
-    progress: bool | None = ...,
-    top: int = ...,
-    fee: float = ...,
-    slippage: float = ...,
-    financing: float = ...,
-    blocks: int = ...,
-    *,
-    symbol_col: str,
-    skip_bad: bool = ...,
-    client: Any = ...,
-) -> UniverseResult: ...
-
-
-def scan(
-    bars: pd.DataFrame | Mapping[str, pd.DataFrame],
     modes: Iterable[str] = DEFAULT_MODES,
     windows: Sequence[int] = DEFAULT_WINDOWS,
     thresholds: Sequence[float] = DEFAULT_THRESHOLDS,
@@ -270,10 +195,7 @@ def scan(
     slippage: float = 0.0,
     financing: float = 0.0,
     blocks: int = 16,
-    symbol_col: str | None = None,
-    skip_bad: bool = False,
-    client: Any = None,
-) -> ScanResult | UniverseResult:
+) -> ScanResult:
     """Every run of a grid, figures in and out of sample, ranked by in-sample Sharpe ratio.
 
     The grid: each threshold mode x ``windows`` x ``thresholds``; each band
@@ -309,39 +231,7 @@ def scan(
     ranked by ``sharpe`` (ties keep grid order, runs without a Sharpe ratio
     last); its ``positions`` hold the int8 positions of the first ``top``
     runs; ``benchmark`` and ``selection`` as described there.
-
-    Many instruments: ``bars`` a mapping of symbol to bars, or a long frame
-    with the column ``symbol_col`` naming each row's instrument.  Each
-    instrument is checked as :func:`~Duravuze.research.load_bars` checks it
-    and scanned on its own (:mod:`~Duravuze.research.universe_scan`: one task
-    per instrument, in this process with ``n_jobs=1``, on the process pool,
-    or on the Dask cluster of ``client``, a ``distributed.Client``), and a
-    :class:`~Duravuze.research.universe_result.UniverseResult` is returned:
-    each instrument's :class:`ScanResult` (without positions), the universe
-    table and the equal-weight portfolio of its best run.  A bad instrument
-    stops the scan with a :class:`BarsError` naming it and the row, unless
-    ``skip_bad``.  One frame with ``client``: the runs go to that cluster
-    through joblib's Dask backend.
     """
-    if isinstance(bars, Mapping) or symbol_col is not None:
-        from Duravuze.research.universe_scan import job_of, scan_universe
-
-        job = job_of(
-            modes=modes, windows=windows, thresholds=thresholds, split=split, periods_per_year=periods_per_year,
-            leverage=leverage, band_width=band_width, column=column, fee=fee, slippage=slippage,
-            financing=financing, blocks=blocks,
-        )  # fmt: skip
-        return scan_universe(
-            bars, job, symbol_col=symbol_col, skip_bad=skip_bad, n_jobs=n_jobs, client=client, progress=progress
-        )
-    if client is not None:
-        import joblib
-
-        with joblib.parallel_config(backend="dask", client=client):
-            return scan(
-                bars, modes, windows, thresholds, split, periods_per_year, leverage, band_width, column, -1,
-                None, progress, top, fee, slippage, financing, blocks,
-            )  # fmt: skip
     plan = plan_scan(
         bars, modes, windows, thresholds, split, column, leverage, periods_per_year, fee, slippage, financing
     )

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import sys
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -36,7 +37,7 @@ from Duravuze.research.runs import (
     positions,
     run_of,
 )
-from Duravuze.research.scan import _progress_wanted, scan
+from Duravuze.research.scan import scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.universe import LoadOptions, Source, frame_sources, load_source, universe_sources
 from Duravuze.research.universe_result import Leg, PortfolioSums, UniverseResult, universe_table
@@ -174,6 +175,13 @@ def _bars_args(sources: Sequence[Source], frames: Mapping[str, pd.DataFrame]) ->
     return [frames.get(s.symbol) for s in sources]
 
 
+def _progress_shown(progress: bool | None) -> bool:
+    """``progress``, or by default whether stderr is a terminal."""
+    if progress is not None:
+        return progress
+    return bool(getattr(sys.stderr, "isatty", lambda: False)())
+
+
 def scan_universe(
     bars: Mapping[str, pd.DataFrame] | pd.DataFrame | Sequence[str | Source] | None = None,
     job: Job | None = None,
@@ -214,7 +222,7 @@ def scan_universe(
 
     bar = tqdm(
         total=len(sources) * len(runs), unit="run", desc=f"0/{len(sources)} instruments",
-        disable=not _progress_wanted(progress), leave=False,
+        disable=not _progress_shown(progress), leave=False,
     )  # fmt: skip
     answers: list[InstrumentScan | None] = [None] * len(sources)
     try:

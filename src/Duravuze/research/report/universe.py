@@ -8,6 +8,8 @@ instruments, and per instrument its own best in-sample run.
 
 from __future__ import annotations
 
+import base64
+import io
 import math
 import os
 from collections.abc import Sequence
@@ -17,11 +19,28 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from Duravuze.research.report.figures import Curve, _figure, _png, _text, equity_figure, headless
+from Duravuze.research.report.figures import DPI, Curve, equity_figure, headless
 from Duravuze.research.report.tables import Cell, Row, fmt
 from Duravuze.research.universe_result import UniverseResult
 
 __all__ = ["universe_heatmap", "universe_report", "universe_section"]
+
+
+def _figure(size: tuple[float, float]) -> Any:
+    from matplotlib.figure import Figure
+
+    return Figure(figsize=size, layout="constrained")
+
+
+def _png(fig: Any) -> str:
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", dpi=DPI)
+    return base64.b64encode(buf.getvalue()).decode("ascii")
+
+
+def _text(label: str) -> str:
+    """A label shown as written (matplotlib reads text between two ``$`` as mathematics)."""
+    return label.replace("$", r"\$")
 
 
 def universe_heatmap(runs: Sequence[str], symbols: Sequence[str], sharpe: np.ndarray) -> str:
