@@ -117,7 +117,7 @@ def _bad(tmp_path, name, content):
         ("nonpos.csv", "time,close\n2024-01-01 01:00,1\n2024-01-01 02:00,-2\n", [], "not a finite positive price"),
         ("empty.csv", "", [], "the file is empty"),
         ("latin.csv", b"time,close\n2024-01-01 00:00,1\n\xe9\n", [], "not UTF-8 text"),
-        (None, None, [], "is a directory"),
+        (None, None, [], "no bar files in the folder"),  # a folder is a universe: of its bar files
         ("ok.csv", None, ["--modes", "mr_O"], "unknown mode 'mr_O'; did you mean mr_0"),
         ("ok.csv", None, ["--windows", "100000"], "window 100000 is not shorter than"),
         ("ok.csv", None, ["--indicator-col", "close"], "indicator column 'close' is the bars' time or price"),

@@ -106,6 +106,35 @@ def _contrast(a, b):
     return (hi + 0.05) / (lo + 0.05)
 
 
+def _keep_folder():
+    """Where screenshots are kept (CI, or DURAVUZE_SCREENSHOT_DIR), else None."""
+    if not (IN_CI or os.environ.get("DURAVUZE_SCREENSHOT_DIR")):
+        return None
+    keep = Path(os.environ.get("DURAVUZE_SCREENSHOT_DIR", Path(__file__).resolve().parents[1] / "out" / "screens"))
+    keep.mkdir(parents=True, exist_ok=True)
+    return keep
+
+
+def _show(driver, path, folder, keep, prefix=""):
+    """Open ``path`` in a 1,400 px wide viewport as tall as the page; a screenshot of the page (and,
+    kept, of each section); returns it and the sections' ids."""
+    driver.set_window_size(1400, 1000)
+    driver.get(path.resolve().as_uri())
+    width = driver.execute_script("return window.innerWidth")
+    driver.set_window_size(1400 + (1400 - width), 1000)  # a 1,400 px wide viewport
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.set_window_size(1400 + (1400 - width), min(int(height) + 100, 16000))
+    shot = folder / f"{prefix}report.png"
+    driver.save_screenshot(str(shot))
+    sections = driver.execute_script("return Array.from(document.querySelectorAll('section')).map(s => s.id)")
+    if keep is not None:
+        shutil.copy(shot, keep / f"{prefix}report.png")
+        for section in sections:
+            element = driver.find_element("id", section)
+            element.screenshot(str(keep / f"{prefix}section_{section}.png"))
+    return shot, sections
+
+
 @pytest.fixture(scope="module")
 def rendered(tmp_path_factory):
     folder = tmp_path_factory.mktemp("browser")
@@ -114,26 +143,10 @@ def rendered(tmp_path_factory):
         bars, ["all"], [24, 48, 96], [1.0, 1.5, 2.0], split=0.7, n_jobs=1
     )  # every mode: the longest names in the table
     path = research.report(result, bars, folder / "report.html", top=4)
-    keep = None
-    if IN_CI or os.environ.get("DURAVUZE_SCREENSHOT_DIR"):
-        keep = Path(os.environ.get("DURAVUZE_SCREENSHOT_DIR", Path(__file__).resolve().parents[1] / "out" / "screens"))
-        keep.mkdir(parents=True, exist_ok=True)
+    keep = _keep_folder()
     driver = _browser()
     try:
-        driver.set_window_size(1400, 1000)
-        driver.get(path.resolve().as_uri())
-        width = driver.execute_script("return window.innerWidth")
-        driver.set_window_size(1400 + (1400 - width), 1000)  # a 1,400 px wide viewport
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(1400 + (1400 - width), min(int(height) + 100, 16000))
-        shot = folder / "report.png"
-        driver.save_screenshot(str(shot))
-        sections = driver.execute_script("return Array.from(document.querySelectorAll('section')).map(s => s.id)")
-        if keep is not None:
-            shutil.copy(shot, keep / "report.png")
-            for section in sections:
-                element = driver.find_element("id", section)
-                element.screenshot(str(keep / f"section_{section}.png"))
+        shot, sections = _show(driver, path, folder, keep)
         page = {
             "ready": driver.execute_script("return document.readyState"),
             "title": driver.title,
@@ -269,3 +282,54 @@ def test_table_shows_the_ranked_runs_and_sorts(rendered):
         "data", "settings", "ranking", "heatmaps", "equity", "monthly", "drawdowns", "trades", "real", "correlation",
         "bell", "glossary",
     ]  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def rendered_universe(tmp_path_factory):
+    from Duravuze.research.report.universe import universe_report
+    from Duravuze.research.universe import sample_universe
+
+    folder = tmp_path_factory.mktemp("browser_universe")
+    frames = sample_universe(12, days=60)
+    result = research.scan(frames, ["all"], [24, 48], [1.0, 2.0], n_jobs=1, progress=False)
+    path = universe_report(result, research.load_bars(frames["SYM01"]), folder / "report.html", top=3)
+    driver = _browser()
+    try:
+        _, sections = _show(driver, path, folder, _keep_folder(), prefix="universe_")
+        page = {
+            "logs": driver.get_log("browser"),
+            "images": driver.execute_script(
+                "return Array.from(document.querySelectorAll('#universe img')).map(i => [i.alt, i.complete, "
+                "i.naturalWidth, i.naturalHeight, i.getBoundingClientRect().width])"
+            ),
+            "best": driver.execute_script(
+                "return Array.from(document.querySelectorAll('#universe-best tbody tr')).map("
+                "r => Array.from(r.cells).map(c => c.innerText))"
+            ),
+            "visible": driver.find_element("id", "universe").text,
+            "layout": driver.execute_script(_LAYOUT),
+            "sections": sections,
+        }
+    finally:
+        driver.quit()
+    return result, page
+
+
+def test_universe_section_as_a_person_sees_it(rendered_universe):
+    result, page = rendered_universe
+    assert [e for e in page["logs"] if e["level"] in ("SEVERE", "WARNING")] == []
+    assert page["sections"][0] == "universe" and "glossary" in page["sections"]
+    layout = page["layout"]
+    assert layout["scroll"] <= layout["page"] and layout["wide"] == [] and layout["clipped"] == []
+    assert all(scroll <= client for scroll, client in layout["scrollers"]), layout["scrollers"]
+    assert [alt for alt, *_ in page["images"]] == [
+        "Heatmap of the out-of-sample Sharpe ratio of the leading runs on each instrument",
+        "Equity and drawdown of the equal-weight portfolio of the best run against equal-weight buy-and-hold",
+    ]
+    for alt, complete, width, height, shown in page["images"]:
+        assert complete and width > 0 and height > 0 and shown <= layout["page"], alt
+    best = result.best_runs()
+    assert [row[:2] for row in page["best"]] == best[["symbol", "name"]].values.tolist()
+    assert [row[2] for row in page["best"]] == [f"{v:.2f}" for v in best["sharpe"]]
+    assert "Universe: 12 instruments" in page["visible"]
+    assert f"Equal-weight portfolio of {result.best().name}" in page["visible"]

@@ -159,6 +159,7 @@ def report(
     rows: int = 40,
     title: str | None = None,
     walked: WalkForwardResult | None = None,
+    universe: dict[str, Any] | None = None,
 ) -> Path:
     """Write the HTML report of a :func:`~Duravuze.research.scan` to ``path``.
 
@@ -173,7 +174,9 @@ def report(
     section "Is the best run real?" (PSR and DSR, PBO, degradation, and with
     ``walked``, a :func:`~Duravuze.research.walk_forward` of the same grid,
     its equity) and a glossary.  The top runs' positions are taken from
-    ``result.positions`` where it holds them.  Returns the path.
+    ``result.positions`` where it holds them.  ``universe``: the universe
+    section of a scan of many instruments (:mod:`.universe`), shown first.
+    Returns the path.
     """
     if not isinstance(result, ScanResult):
         raise TypeError(f"report: expected the ScanResult of research.scan, got {type(result).__name__}")
@@ -272,6 +275,7 @@ def report(
         modes_glossary=list(MODE_GRAMMAR),
         benchmark_rows=_benchmark_rows(result),
         **sections,
+        **({"universe": universe} if universe else {}),
     )
     return write_page(path, text)
 
