@@ -284,13 +284,17 @@ def test_table_shows_the_ranked_runs_and_sorts(rendered):
     ]  # fmt: skip
 
 
+# Past the section's cap of 60 instruments, one with a name too long for its column.
+LONG_NAME = "SYM02-PERPETUAL-USD"
+
+
 @pytest.fixture(scope="module")
 def rendered_universe(tmp_path_factory):
     from Duravuze.research.report.universe import universe_report
     from Duravuze.research.universe import sample_universe
 
     folder = tmp_path_factory.mktemp("browser_universe")
-    frames = sample_universe(12, days=60)
+    frames = {LONG_NAME if name == "SYM02" else name: bars for name, bars in sample_universe(64, days=60).items()}
     result = research.scan(frames, ["all"], [24, 48], [1.0, 2.0], n_jobs=1, progress=False)
     path = universe_report(result, research.load_bars(frames["SYM01"]), folder / "report.html", top=3)
     driver = _browser()
@@ -298,9 +302,11 @@ def rendered_universe(tmp_path_factory):
         _, sections = _show(driver, path, folder, _keep_folder(), prefix="universe_")
         page = {
             "logs": driver.get_log("browser"),
-            "images": driver.execute_script(
-                "return Array.from(document.querySelectorAll('#universe img')).map(i => [i.alt, i.complete, "
-                "i.naturalWidth, i.naturalHeight, i.getBoundingClientRect().width])"
+            "images": driver.execute_script("return document.querySelectorAll('#universe img').length"),
+            "charts": driver.execute_script(_CHARTS.replace('"svg"', '"#universe svg"')),
+            "grids": [g for g in driver.execute_script(_GRIDS) if g["section"] == "universe"],
+            "column_titles": driver.execute_script(
+                "return Array.from(document.querySelectorAll('#universe table.heat th[title]')).map(h => h.title)"
             ),
             "best": driver.execute_script(
                 "return Array.from(document.querySelectorAll('#universe-best tbody tr')).map("
@@ -322,14 +328,65 @@ def test_universe_section_as_a_person_sees_it(rendered_universe):
     layout = page["layout"]
     assert layout["scroll"] <= layout["page"] and layout["wide"] == [] and layout["clipped"] == []
     assert all(scroll <= client for scroll, client in layout["scrollers"]), layout["scrollers"]
-    assert [alt for alt, *_ in page["images"]] == [
-        "Heatmap of the out-of-sample Sharpe ratio of the leading runs on each instrument",
-        "Equity and drawdown of the equal-weight portfolio of the best run against equal-weight buy-and-hold",
-    ]
-    for alt, complete, width, height, shown in page["images"]:
-        assert complete and width > 0 and height > 0 and shown <= layout["page"], alt
+    assert page["images"] == 0  # the portfolio is an inline SVG chart, the heatmap coloured tables
     best = result.best_runs()
     assert [row[:2] for row in page["best"]] == best[["symbol", "name"]].values.tolist()
     assert [row[2] for row in page["best"]] == [f"{v:.2f}" for v in best["sharpe"]]
-    assert "Universe: 12 instruments" in page["visible"]
+    assert "Universe: 64 instruments" in page["visible"]
     assert f"Equal-weight portfolio of {result.best().name}" in page["visible"]
+
+
+def test_universe_portfolio_chart_names_the_run_and_the_instruments(rendered_universe):
+    result, page = rendered_universe
+    (chart,) = page["charts"]
+    across = f"{result.best().name} across 64 instruments"
+    assert (
+        chart["label"]
+        == chart["title"]
+        == (
+            f"Cumulative PnL and drawdown in % of notional of the equal-weight portfolio of {across} "
+            "and equal-weight buy-and-hold"
+        )
+    )
+    assert 0 < chart["width"] <= page["layout"]["page"] and chart["smallest"] >= 12, chart
+    assert chart["outside"] == [], chart  # the long title fits
+    assert f"Equal-weight portfolio of {across} and equal-weight buy-and-hold" in page["visible"]
+
+
+def test_universe_heatmap_reads_as_coloured_grids_of_runs_by_instrument(rendered_universe):
+    result, page = rendered_universe
+    grids = page["grids"]
+    runs = list(result.table["name"].head(15))
+    symbols = result.symbols[:60]  # the section's cap
+    assert len(symbols) == 60 and LONG_NAME in symbols
+    # 60 instruments in three grids of 20, each titled with its share, rows and columns named
+    parts = [(1, 20), (21, 40), (41, 60)]
+    assert [g["title"] for g in grids] == [
+        f"Out-of-sample Sharpe ratio by run and instrument (instruments {a}\u2013{b} of 60)" for a, b in parts
+    ]
+    assert page["column_titles"] == symbols  # every name in full where a person hovers it
+    shown = [h for g in grids for h in g["head"] if h not in ("run", "instrument")]
+    assert shown == [s if s != LONG_NAME else "SYM02-PER\u2026" for s in symbols]  # cut short with a mark
+    oos = {s: result.results[s].table.set_index("name")["oos_sharpe"] for s in symbols}
+    for grid, (a, b) in zip(grids, parts):
+        assert grid["head"][:2] == ["run", "instrument"]
+        assert grid["rows"] == runs  # run names whole, in rank order
+        expected = [oos[s][run] for run in runs for s in symbols[a - 1 : b]]
+        texts = [text for text, *_ in grid["cells"]]
+        assert texts == ["\u2013" if v != v else f"{v:.2f}" for v in expected]
+    cells = [c for g in grids for c in g["cells"] if c[0] != "\u2013"]
+    reach = max(abs(float(text)) for text, *_ in cells)
+    signs = set()
+    for text, (r, g, b), colour, size in cells:
+        value = float(text)
+        assert size >= 12  # 9 pt
+        if value <= -0.1 * reach:
+            assert r > max(g, b) and min(g, b) < 245, (text, r, g, b)  # losses reddish
+            signs.add(-1)
+        elif value >= 0.1 * reach:
+            assert g > max(r, b) and min(r, b) < 245, (text, r, g, b)  # gains greenish
+            signs.add(1)
+        else:
+            assert min(r, g, b) > 225, (text, r, g, b)  # near 0: near white
+        assert _contrast((r, g, b), colour) >= 4.5, (text, colour)  # the number stays readable
+    assert signs == {-1, 1}  # the sample has both

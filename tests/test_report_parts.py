@@ -252,3 +252,29 @@ def test_heatmaps_share_one_scale_and_skip_threshold_free_rules():
     assert a.columns == ["1"] and [r[0] for r in a.rows] == ["24", "48"]
     assert [[c.text for c in cells] for _, cells in b.rows] == [["0.25", "\u2013"], ["\u2013", "-4.00"]]
     assert b.rows[1][1][1].style == f"background:rgb{scale.GAINS.below}".replace(" ", "")
+
+
+@pytest.mark.parametrize(
+    ("instruments", "widths"),
+    [(1, [1]), (20, [20]), (21, [11, 10]), (25, [13, 12]), (60, [20, 20, 20])],
+)
+def test_instrument_grids_split_evenly_on_one_scale(instruments, widths):
+    symbols = [f"S{k:02d}" for k in range(instruments)]
+    symbols[0] = "LONG-INSTRUMENT-NAME"
+    values = np.linspace(-3.0, 1.5, 2 * instruments).reshape(2, instruments)
+    values[1, -1] = math.nan
+    found, legend = grids.instrument_grids(["run a", "run b"], symbols, values)
+    assert [len(g.columns) for g in found] == widths
+    assert [t for g in found for t in g.column_titles] == symbols  # names in full, in order
+    assert found[0].columns[0] == "LONG-INST\u2026" and all(len(c) <= 10 for g in found for c in g.columns)
+    assert all((g.row_axis, g.column_axis) == ("run", "instrument") for g in found)
+    assert all([label for label, _ in g.rows] == ["run a", "run b"] for g in found)
+    texts = [[c.text for g in found for c in g.rows[r][1]] for r in (0, 1)]
+    assert texts == [[f"{v:.2f}" for v in values[0]], [*(f"{v:.2f}" for v in values[1, :-1]), "\u2013"]]
+    assert (legend.low, legend.high) == ("-3.00", "3.00")  # one scale over every grid
+    assert found[0].rows[0][1][0].style == f"background:rgb{scale.GAINS.below}".replace(" ", "")
+    titled = [g.title for g in found]
+    if len(found) == 1:
+        assert titled == ["Out-of-sample Sharpe ratio by run and instrument"]
+    else:
+        assert titled[-1].endswith(f"(instruments {instruments - widths[-1] + 1}\u2013{instruments} of {instruments})")

@@ -100,10 +100,17 @@ def _stamp(at: pd.Timestamp) -> float:
     return float(at.as_unit("ns").value)
 
 
-def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: pd.Timestamp | None) -> Markup:
+def equity_figure(
+    curves: Sequence[Curve],
+    benchmark: Curve | None,
+    split_time: pd.Timestamp | None,
+    title: str = "Equity of the top runs and buy-and-hold",
+    description: str = "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold",
+) -> Markup:
     """Cumulative PnL and drawdown in % of notional of ``curves`` and buy-and-hold, on a date axis,
-    the start of the out-of-sample part marked.  Each series is reduced to its envelope as it is
-    drawn: one drawdown column at a time is all the figure adds to the curves."""
+    the start of the out-of-sample part marked; ``title`` over the chart, ``description`` its text
+    for screen readers.  Each series is reduced to its envelope as it is drawn: one drawdown column
+    at a time is all the figure adds to the curves."""
     lines = [*curves, *([benchmark] if benchmark is not None else [])]
     styles = [(COLOURS[k % len(COLOURS)], "") for k in range(len(curves))]
     styles += [(_BENCHMARK, "6 4")] * (benchmark is not None)
@@ -120,11 +127,11 @@ def equity_figure(curves: Sequence[Curve], benchmark: Curve | None, split_time: 
     ticks = date_ticks(int(x[0]), int(x[1]), 10)
     top_y, low_y = _traces_range(equity, "y"), _traces_range(drawdown, "y")
     top = Panel(left, 34, width, 330, x, top_y, ticks, number_ticks(*top_y), y_label="cumulative PnL (% of notional)",
-                title="Equity of the top runs and buy-and-hold", x_tick_labels=False)  # fmt: skip
+                title=title, x_tick_labels=False)  # fmt: skip
     bottom = Panel(
         left, 380, width, 200, x, low_y, ticks, number_ticks(*low_y, count=4), y_label="drawdown (% of notional)"
     )
-    chart = Chart(WIDE, 610, "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold")
+    chart = Chart(WIDE, 610, description)
     for c, up, down, (colour, dash) in zip(lines, equity, drawdown, styles):
         top.line(up.x, up.y, colour, dash=dash)
         bottom.line(down.x, down.y, colour, dash=dash)

@@ -1,5 +1,6 @@
 """The report's coloured grids, as HTML tables rather than images: the Sharpe
-heatmaps by window x threshold and the correlation of the top runs' PnL.
+heatmaps by window x threshold, the out-of-sample Sharpe ratio of the leading
+runs by instrument and the correlation of the top runs' PnL.
 
 Text in them is the page's own (sharp at any zoom, found by search), every
 value is written in its cell with two decimals, and the colours are on
@@ -8,6 +9,7 @@ diverging scales centred at 0 (see ``scale``).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -17,7 +19,7 @@ import pandas as pd
 from Duravuze.research.report.scale import CORRELATION, GAINS, Scale
 from Duravuze.research.report.tables import Cell, fmt
 
-__all__ = ["Grid", "Legend", "correlation_grid", "correlation_matrix", "heatmap_grids"]
+__all__ = ["Grid", "Legend", "correlation_grid", "correlation_matrix", "heatmap_grids", "instrument_grids"]
 
 
 @dataclass(frozen=True)
@@ -40,6 +42,7 @@ class Grid:
     column_axis: str
     columns: list[str]
     rows: list[tuple[str, list[Cell]]]
+    column_titles: list[str] | None = None  # the columns in full, where they are shown turned and cut short
 
 
 def _reach(values: np.ndarray) -> float:
@@ -76,6 +79,45 @@ def heatmap_grids(table: pd.DataFrame, count: int) -> tuple[list[Grid], Legend |
         for mode, grid in pivots
     ]
     return grids, Legend(f"{-reach:.2f}", f"{reach:.2f}", GAINS.gradient(), "in-sample Sharpe ratio")
+
+
+_ACROSS = 20
+"""Instruments per grid of :func:`instrument_grids`: 20 columns of numbers fit the page's width."""
+
+_SHORT = 10
+"""Characters of an instrument's name shown over its column (the name in full is its title)."""
+
+
+def _short(name: str) -> str:
+    return name if len(name) <= _SHORT else name[: _SHORT - 1] + "\u2026"
+
+
+def instrument_grids(runs: Sequence[str], symbols: Sequence[str], sharpe: np.ndarray) -> tuple[list[Grid], Legend]:
+    """Out-of-sample Sharpe ratio by run (rows, ``sharpe``'s rows) and instrument (columns), on one
+    scale centred at 0, in grids of at most 20 instruments each (as even as they go) so that every
+    value is written in its cell and the page needs no sideways scrolling."""
+    values = np.asarray(sharpe, dtype=np.float64).reshape(len(runs), len(symbols))
+    reach = _reach(values)
+    parts = max(1, math.ceil(len(symbols) / _ACROSS))
+    size = math.ceil(len(symbols) / parts) if symbols else 0
+    grids = []
+    for start in range(0, len(symbols), size or 1):
+        names = list(symbols[start : start + size])
+        part = f" (instruments {start + 1}\u2013{start + len(names)} of {len(symbols)})" if parts > 1 else ""
+        grids.append(
+            Grid(
+                title=f"Out-of-sample Sharpe ratio by run and instrument{part}",
+                label=f"Out-of-sample Sharpe ratio heatmap of the leading runs by instrument{part}",
+                row_axis="run",
+                column_axis="instrument",
+                columns=[_short(s) for s in names],
+                column_titles=names,
+                rows=[
+                    (str(run), cells) for run, cells in zip(runs, _cells(values[:, start : start + size], reach, GAINS))
+                ],
+            )
+        )
+    return grids, Legend(f"{-reach:.2f}", f"{reach:.2f}", GAINS.gradient(), "out-of-sample Sharpe ratio")
 
 
 def _dot(x: np.ndarray, y: np.ndarray) -> float:

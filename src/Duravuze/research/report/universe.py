@@ -1,72 +1,27 @@
 """The report's universe section: the runs across instruments, their portfolio, each instrument's best run.
 
 A heatmap of out-of-sample Sharpe ratio by run (the leading runs of the
-universe table) and instrument, the equal-weight portfolio of the best run
-against equal-weight buy-and-hold, the leading runs' figures across the
-instruments, and per instrument its own best in-sample run.
+universe table) and instrument, as coloured HTML grids (see ``grids``), the
+equal-weight portfolio of the best run against equal-weight buy-and-hold, the
+leading runs' figures across the instruments, and per instrument its own best
+in-sample run.
 """
 
 from __future__ import annotations
 
-import base64
-import io
-import math
 import os
-from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from Duravuze.research.report.figures import DPI, Curve, equity_figure, headless
+from Duravuze.research.report.figures import Curve, equity_figure
+from Duravuze.research.report.grids import instrument_grids
 from Duravuze.research.report.tables import Cell, Row, fmt
 from Duravuze.research.universe_result import UniverseResult
 
-__all__ = ["universe_heatmap", "universe_report", "universe_section"]
-
-
-def _figure(size: tuple[float, float]) -> Any:
-    from matplotlib.figure import Figure
-
-    return Figure(figsize=size, layout="constrained")
-
-
-def _png(fig: Any) -> str:
-    buf = io.BytesIO()
-    fig.savefig(buf, format="png", dpi=DPI)
-    return base64.b64encode(buf.getvalue()).decode("ascii")
-
-
-def _text(label: str) -> str:
-    """A label shown as written (matplotlib reads text between two ``$`` as mathematics)."""
-    return label.replace("$", r"\$")
-
-
-def universe_heatmap(runs: Sequence[str], symbols: Sequence[str], sharpe: np.ndarray) -> str:
-    """Out-of-sample Sharpe ratio by run (rows) and instrument (columns), red to green around 0."""
-    from matplotlib.colors import TwoSlopeNorm
-
-    values = np.asarray(sharpe, dtype=np.float64)
-    finite = values[np.isfinite(values)]
-    reach = float(np.max(np.abs(finite))) if len(finite) else 1.0
-    reach = reach or 1.0
-    width = min(13.0, 3.4 + 0.55 * len(symbols))
-    fig = _figure((width, 1.4 + 0.3 * len(runs)))
-    ax = fig.add_subplot()
-    mesh = ax.imshow(values, cmap="RdYlGn", norm=TwoSlopeNorm(0.0, -reach, reach), aspect="auto")
-    if len(symbols) <= 20:
-        for (i, j), v in np.ndenumerate(values):
-            text = "\u2013" if not np.isfinite(v) else f"{v:.1f}"
-            shade = abs(v) / reach if np.isfinite(v) else 0.0
-            ax.text(j, i, text, ha="center", va="center", fontsize=9, color="white" if shade > 0.75 else "#1d2430")
-    step = max(1, math.ceil(len(symbols) / 40))
-    ax.set_xticks(range(0, len(symbols), step), [_text(s) for s in symbols[::step]], rotation=90)
-    ax.set_yticks(range(len(runs)), [_text(r) for r in runs])
-    ax.set_xlabel("instrument")
-    ax.set_title("Out-of-sample Sharpe ratio of the leading runs")
-    fig.colorbar(mesh, ax=ax, label="Sharpe ratio", shrink=0.9)
-    return _png(fig)
+__all__ = ["universe_report", "universe_section"]
 
 
 def _runs_rows(table: pd.DataFrame, count: int) -> list[Row]:
@@ -146,19 +101,23 @@ def universe_section(result: UniverseResult, runs: int = 15, instruments: int = 
     p = result.portfolio
     times = pd.DatetimeIndex(pd.to_datetime(p.equity["start_time"], unit="ms", utc=True))
     pnl, hold = p.equity["pnl"].to_numpy(), p.equity["hold_pnl"].to_numpy()
-    with headless():
-        heatmap = universe_heatmap(leading, symbols, sharpe)
-        equity = equity_figure(
-            [Curve(f"portfolio of {p.run.name}", times, pnl, np.cumsum(pnl))],
-            Curve("equal-weight buy and hold", times, hold, np.cumsum(hold)),
-            pd.Timestamp(p.oos_start) if p.oos_start else None,
-        )
+    heatmaps, legend = instrument_grids(leading, symbols, sharpe)
+    across = f"{p.run.name} across {len(result.symbols)} instruments"
+    equity = equity_figure(
+        [Curve(f"portfolio of {p.run.name}", times, pnl, np.cumsum(pnl))],
+        Curve("equal-weight buy and hold", times, hold, np.cumsum(hold)),
+        pd.Timestamp(p.oos_start) if p.oos_start else None,
+        title=f"Equal-weight portfolio of {across} and equal-weight buy-and-hold",
+        description="Cumulative PnL and drawdown in % of notional of the equal-weight portfolio of "
+        f"{across} and equal-weight buy-and-hold",
+    )
     shown = "" if len(symbols) == len(result.symbols) else f" (the first {len(symbols)} of {len(result.symbols)})"
     return {
         "instruments": len(result.symbols),
         "trials": f"{len(table) * len(result.symbols):,}",
         "best": p.run.name,
-        "heatmap": heatmap,
+        "heatmaps": heatmaps,
+        "heatmap_legend": legend,
         "heatmap_note": f"The {len(leading)} runs with the best median in-sample Sharpe ratio (rows, in rank order) "
         f"on every instrument{shown} (columns), out of sample: a run that works on one instrument and fails on "
         "its neighbours was fitted to noise.",
