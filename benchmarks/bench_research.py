@@ -10,7 +10,16 @@
    on 87,600 hourly bars through joblib on every core: wall time and peak
    resident memory of the process tree (sampled every 20 ms).
 3. The report of that scan: build time.
-4. With ``--big [N]`` (N = 10^7 by default) instead: the command
+4. The report against the scan it reports on: the default scan, the full grid,
+   and a small grid on 10^6 one-minute bars (``--report-bars``) with its peak
+   memory in float64 columns of the bars.
+5. With ``--universe N``: a universe of N instruments (default 100) x 87,600
+   hourly bars (Parquet files) x the scan's default grid: time per
+   instrument against one instrument's task alone, serial and on the local
+   process pool; a Dask LocalCluster of two single-threaded workers against
+   that pool; peak resident memory of the process tree (the cluster's workers
+   included).
+6. With ``--big [N]`` (N = 10^7 by default) instead: the command
    ``duravuze scan BARS --top 5`` end to end on N one-minute bars written as a
    CSV file (time, open, high, low, close, volume): wall time and peak resident
    memory of the whole process tree, then its phases (load, scan, result
@@ -67,6 +76,29 @@ def _tree_rss(root: int) -> int:
     while stack:
         pid = stack.pop()
         total += rss.get(pid, 0)
+        stack += children.get(pid, [])
+    return total
+
+
+def _tree_cpu(root: int) -> float:
+    """CPU seconds (user + system) of a process and all its live descendants."""
+    children: dict[int, list[int]] = {}
+    cpu: dict[int, float] = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            cpu[int(entry)] = (int(fields[11]) + int(fields[12])) / tick
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    total, stack = 0.0, [root]
+    while stack:
+        pid = stack.pop()
+        total += cpu.get(pid, 0.0)
         stack += children.get(pid, [])
     return total
 
@@ -233,7 +265,7 @@ def big_bars(n: int) -> None:
     from Duravuze.research.commands import _write_runs
     from Duravuze.research.outputs import Staging
 
-    print(f"\n4. The command on {n:,} one-minute bars (--top 5), end to end and by phase")
+    print(f"\n6. The command on {n:,} one-minute bars (--top 5), end to end and by phase")
     with tempfile.TemporaryDirectory(prefix="duravuze-big-") as folder:
         tmp = Path(folder)
         bars_path = tmp / "bars.csv"
@@ -296,6 +328,156 @@ def big_bars(n: int) -> None:
     print(f"   {'all':<14} {total:8.1f} {sum(c for _, _, c, _ in phases):7.1f} {total / scan_s:7.2f}")
 
 
+def _report_seconds(result, bars, folder: Path, top: int = 5) -> tuple[float, float]:
+    """The first and the best of two later builds of the report (the first pays the imports)."""
+    t = time.perf_counter()
+    research.report(result, bars, folder / "first.html", top=top)
+    first = time.perf_counter() - t
+    later = best_of(lambda: research.report(result, bars, folder / "later.html", top=top), repeat=2, number=1)
+    return first, later
+
+
+def report_cost(quick: bool, many: int) -> None:
+    """4. The report as a ratio to the scan it reports on: the command's default scan, the full grid,
+    and a small grid on ``many`` one-minute bars with its peak memory in float64 columns."""
+    from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS
+
+    print("\n4. The report against the scan it reports on (first build in the process, then best of 2)")
+    print(f"   {'case':<44} {'scan s':>7} {'first s':>8} {'x scan':>7} {'later s':>8} {'x scan':>7}")
+    cases = []
+    bars = research.load_bars(research.sample_bars()[["datetime", "close"]])
+    t = time.perf_counter()
+    result = research.scan(bars, list(DEFAULT_MODES), list(DEFAULT_WINDOWS), list(DEFAULT_THRESHOLDS), split=0.7,
+                           n_jobs=1)  # fmt: skip
+    cases.append((f"default scan: {len(result.table)} runs, {len(bars):,} bars", result, bars, time.perf_counter() - t))
+    if not quick:
+        grid = research.sample_bars(days=3650)
+        windows = [12, 24, 48, 72, 96, 144, 168, 240, 336]
+        thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
+        t = time.perf_counter()
+        result = research.scan(grid, ["threshold:all"], windows, thresholds, split=0.7, n_jobs=-1)
+        cases.append(
+            (f"full grid: {len(result.table):,} runs, {len(grid):,} bars", result, grid, time.perf_counter() - t)
+        )
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, result, bars, scanned in cases:
+            first, later = _report_seconds(result, bars, Path(tmp))
+            print(
+                f"   {label:<44} {scanned:7.2f} {first:8.2f} {first / scanned:7.2f} {later:8.2f} {later / scanned:7.2f}"
+            )
+        del cases
+        minutes = research.sample_bars(days=many // 24 + 1).iloc[:many].reset_index(drop=True)
+        minutes["datetime"] = pd.Timestamp("2005-01-01") + pd.to_timedelta(np.arange(many), unit="min")
+        minutes["start_time"] = minutes["datetime"].astype("datetime64[ms]").astype(np.int64)
+        t = time.perf_counter()
+        result = research.scan(minutes, ["mr_0", "mr"], [60, 240], [1.0, 2.0], split=0.7, n_jobs=1)
+        scanned = time.perf_counter() - t
+        base = _tree_rss(os.getpid())
+        sampler = PeakSampler()
+        sampler.start()
+        t = time.perf_counter()
+        research.report(result, minutes, Path(tmp) / "many.html", top=5)
+        built = time.perf_counter() - t
+        peak = sampler.stop()
+        size = (Path(tmp) / "many.html").stat().st_size
+    column = many * 8
+    label = f"{len(result.table)} runs, {many:,} one-minute bars, top 5"
+    print(f"   {label:<44} {scanned:7.2f} {built:8.2f} {built / scanned:7.2f}")
+    print(
+        f"   at {many:,} bars: {(peak - base) / 2**20:,.0f} MiB over the process's {base / 2**20:,.0f} MiB while building "
+        f"= {(peak - base) / column:.1f} float64 columns of the bars ({(peak - base) / column / 5:.1f} per top run); "
+        f"page {size / 2**20:.2f} MiB"
+    )
+
+
+def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None:
+    from dask.distributed import Client, LocalCluster
+    from joblib.externals.loky import get_reusable_executor
+
+    from Duravuze.research.universe import Source, sample_universe
+    from Duravuze.research.universe_scan import Job, scan_task, scan_universe
+
+    job = Job()
+    runs = len(job.runs())
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        for k in range(0, count, 10):  # written ten at a time: the generator's memory stays small
+            for symbol, bars in sample_universe(min(count, k + 10), days=days, seed=11).items():
+                if int(symbol[3:]) > k:
+                    bars[["datetime", "close"]].to_parquet(folder / f"{symbol}.parquet")
+        paths = sorted(str(p) for p in folder.glob("*.parquet"))
+        first = Source(Path(paths[0]).stem, paths[0])
+        print(f"\n4. Universe: {count} instruments x {days * 24:,} hourly bars x the default grid ({runs} runs)")
+        single = best_of(lambda: scan_task(first, None, job), repeat=5, number=1)
+        walls: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
+        cpus: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
+        peaks = dict.fromkeys(walls, 0)
+        tables = {}
+
+        def timed(where: str, **how: object) -> tuple[float, int]:
+            sampler = PeakSampler()
+            sampler.start()
+            t, c = time.perf_counter(), _tree_cpu(os.getpid())
+            found = scan_universe(paths, job, progress=False, **how)  # type: ignore[arg-type]
+            wall = time.perf_counter() - t
+            cpus[where].append(_tree_cpu(os.getpid()) - c)
+            tables[where] = found.table
+            return wall, sampler.stop()
+
+        # memory first, each alone in the process tree: this process, then with the pool's workers
+        _, peaks["serial"] = timed("serial", n_jobs=1)
+        _, peaks["pool"] = timed("pool", n_jobs=-1)
+        get_reusable_executor().shutdown(wait=True, kill_workers=True)
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+            with Client(cluster) as client:
+                scan_universe(paths[:2], job, progress=False, client=client)  # workers warm, as the pool's
+                _, peaks["dask"] = timed("dask", client=client)  # this process, the scheduler, nannies, workers
+                scan_universe(paths[:2], job, progress=False, n_jobs=-1)  # the pool's workers back, warm
+                for _ in range(rounds):  # then time, interleaved, minimum of each: the machine is shared
+                    for where, how in (
+                        ("serial", {"n_jobs": 1}),
+                        ("pool", {"n_jobs": -1}),
+                        ("dask", {"client": client}),
+                    ):
+                        walls[where].append(timed(where, **how)[0])
+        same = tables["serial"].equals(tables["pool"]) and tables["serial"].equals(tables["dask"])
+    print(
+        f"   one instrument's task alone (load + {runs} runs), best of 5: {single:.3f} s; minimum of {rounds} rounds:"
+    )
+    print(f"   {'where':<34} {'wall s':>8} {'s/instr.':>9} {'x single':>9} {'CPU s/instr.':>13} {'peak GiB':>9}")
+    for label, where in (
+        ("serial (one process)", "serial"),
+        (f"process pool ({os.cpu_count()} cores)", "pool"),
+        ("Dask LocalCluster, 2 x 1 thread", "dask"),
+    ):
+        wall = min(walls[where])
+        print(
+            f"   {label:<34} {wall:8.2f} {wall / count:9.3f} {wall / count / single:9.2f} "
+            f"{min(cpus[where]) / count:13.3f} {peaks[where] / 2**30:9.2f}"
+        )
+    print(f"   Dask cluster / process pool (wall): {min(walls['dask']) / min(walls['pool']):.2f}x")
+    print(f"   serial per instrument / single: {min(walls['serial']) / count / single:.2f}x")
+    print(f"   same tables serial, pool and cluster: {same}; load average {os.getloadavg()[0]:.1f}")
+    if plan:
+        full = Job(modes=("threshold:all",), windows=(12, 24, 48, 72, 96, 144, 168, 240, 336),
+                   thresholds=(0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5))  # fmt: skip
+        grid_runs = len(full.runs())
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "SYM01.parquet"
+            sample_universe(1, days=days, seed=11)["SYM01"][["datetime", "close"]].to_parquet(path)
+            os.environ["DURAVUZE_THREADS"] = "1"  # one core, as a worker runs; read at the first long call
+            t, c = time.perf_counter(), time.process_time()
+            scan_task(Source("SYM01", str(path)), None, full)
+            wall, cpu = time.perf_counter() - t, time.process_time() - c
+        per = cpu / grid_runs / (days * 24)
+        print(
+            f"   plan: the full grid ({grid_runs:,} runs) on one instrument, one thread: {wall:.1f} s wall, {cpu:.1f} s CPU"
+        )
+        print(f"   c = {per * 1e9:.2f} ns per run per bar per core (CPU time, load included)")
+        hours = 5000 * 6804 * 87_600 * per / 3600
+        print(f"   plan: 5,000 instruments x 6,804 runs x 87,600 bars x c = {hours:,.0f} core-hours")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
@@ -303,13 +485,35 @@ def main() -> int:
         "--big", type=int, nargs="?", const=10_000_000, default=None, metavar="N",
         help="only the command on N one-minute bars (default 10,000,000), end to end and by phase",
     )  # fmt: skip
+    parser.add_argument(
+        "--report-bars",
+        type=int,
+        default=1_000_000,
+        help="one-minute bars of the report's memory case (10000000: 10^7)",
+    )
+    parser.add_argument(
+        "--universe", type=int, nargs="?", const=100, default=0, metavar="N",
+        help="also scan a universe of N instruments (default 100) x 87,600 bars: pool, serial and Dask",
+    )  # fmt: skip
+    parser.add_argument("--universe-only", action="store_true", help="only the universe section")
+    parser.add_argument("--days", type=int, default=3650, help="days of hourly bars per instrument (default 3650)")
+    parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the universe section (default 2)")
+    parser.add_argument(
+        "--plan", action="store_true", help="with the universe: the full grid on one instrument, one thread"
+    )
     args = parser.parse_args()
     if args.big is not None:
         big_bars(args.big)
         return 0
+    if args.universe_only:
+        universe(args.universe or 100, args.days, args.rounds, args.plan)
+        return 0
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
     per_run(100_000)
     full_grid(args.quick)
+    report_cost(args.quick, args.report_bars)
+    if args.universe:
+        universe(args.universe, args.days, args.rounds, args.plan)
     return 0
 
 

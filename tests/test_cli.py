@@ -117,7 +117,7 @@ def _bad(tmp_path, name, content):
         ("nonpos.csv", "time,close\n2024-01-01 01:00,1\n2024-01-01 02:00,-2\n", [], "not a finite positive price"),
         ("empty.csv", "", [], "the file is empty"),
         ("latin.csv", b"time,close\n2024-01-01 00:00,1\n\xe9\n", [], "not UTF-8 text"),
-        (None, None, [], "is a directory"),
+        (None, None, [], "no bar files in the folder"),  # a folder is a universe: of its bar files
         ("ok.csv", None, ["--modes", "mr_O"], "unknown mode 'mr_O'; did you mean mr_0"),
         ("ok.csv", None, ["--windows", "100000"], "window 100000 is not shorter than"),
         ("ok.csv", None, ["--indicator-col", "close"], "indicator column 'close' is the bars' time or price"),
@@ -162,6 +162,8 @@ def test_console_script_is_installed():
     assert exe.exists()
     proc = subprocess.run([str(exe), "--help"], capture_output=True, text=True, env=ENV)
     assert proc.returncode == 0 and "scan" in proc.stdout
+    scan_help = subprocess.run([str(exe), "scan", "--help"], capture_output=True, text=True, env=ENV).stdout
+    assert "`duravuze modes` lists every mode" in " ".join(scan_help.split())
 
 
 def test_the_printout_names_the_columns_and_refuses_a_volume_close(tmp_path, sample_csv):

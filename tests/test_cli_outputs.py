@@ -59,7 +59,7 @@ def test_a_second_run_replaces_its_own_files_and_removes_its_stale_ones(tmp_path
     assert not [p for p in out.iterdir() if p.name.startswith(".duravuze-run")]
 
 
-@pytest.mark.parametrize("planted", ["scan.csv", "report.html", "results", "results/NAME"])
+@pytest.mark.parametrize("planted", ["scan.csv", "report.html", "report.html.part", "results", "results/NAME"])
 def test_links_in_the_output_folder_are_never_written_through(tmp_path, bars_csv, planted):
     out = tmp_path / "out"
     assert _scan(bars_csv, out, "--top", "1").returncode == 0
@@ -72,11 +72,15 @@ def test_links_in_the_output_folder_are_never_written_through(tmp_path, bars_csv
         for p in target.iterdir():
             p.unlink()
         target.rmdir()
-    else:
+    elif target.exists():
         target.unlink()
     target.symlink_to(outside if planted == "results" else outside / "victim.csv")
     before = _tree(out), _tree(outside)
     proc = _scan(bars_csv, out, "--top", "1")
+    if target.name.endswith(".part"):  # not a name the command writes: the run goes on beside it
+        assert proc.returncode == 0, proc.stderr
+        assert target.is_symlink() and (outside / "victim.csv").read_text() == "precious"
+        return
     assert proc.returncode == 1
     assert len(proc.stderr.strip().splitlines()) == 1 and str(target) in proc.stderr
     assert (_tree(out), _tree(outside)) == before
@@ -93,24 +97,48 @@ def test_an_input_inside_the_output_folder_is_never_overwritten(tmp_path, bars_c
     assert _tree(out) == before
 
 
-def test_a_failed_write_leaves_the_previous_outputs_and_no_partial_file(tmp_path, bars_csv, monkeypatch, capsys):
+@pytest.mark.parametrize(
+    "errno, text",
+    [(28, "No space left on device"), (30, "Read-only file system"), (36, "File name too long")],
+)
+def test_a_failed_write_leaves_the_previous_outputs_and_no_partial_file(
+    tmp_path, bars_csv, monkeypatch, capsys, errno, text
+):
     out = tmp_path / "out"
     assert cli.main(["scan", str(bars_csv), "--out", str(out), *SMALL, "--top", "2"]) == 0
     before = _tree(out)
     capsys.readouterr()
 
-    def full(path, bars, positions):
+    def failing(path, bars, positions):
         Path(path).write_bytes(b"start_time,pos")
-        raise OSError(28, "No space left on device", str(path))
+        raise OSError(errno, text, str(path))
 
-    monkeypatch.setattr(commands, "write_result_file", full)
+    monkeypatch.setattr(commands, "write_result_file", failing)
     assert cli.main(["scan", str(bars_csv), "--out", str(out), *SMALL, "--top", "2"]) == 1
     err = capsys.readouterr().err.strip().splitlines()
-    assert len(err) == 1 and "No space left on device" in err[0] and f"{out}/results/" in err[0]
+    assert len(err) == 1 and text in err[0] and f"{out}/results/" in err[0]
     assert _tree(out) == before
 
 
-def test_sigterm_ends_the_run_like_ctrl_c(tmp_path, bars_csv):
+def test_an_interrupt_during_the_report_leaves_the_previous_run_whole(tmp_path, bars_csv, monkeypatch, capsys):
+    out = tmp_path / "out"
+    assert cli.main(["scan", str(bars_csv), "--out", str(out), *SMALL, "--top", "2"]) == 0
+    before = _tree(out)
+    capsys.readouterr()
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(commands, "report", interrupted)
+    assert cli.main(["scan", str(bars_csv), "--out", str(out), *SMALL, "--top", "1", "--thresholds", "3"]) == 130
+    assert capsys.readouterr().err.strip().splitlines() == [
+        "duravuze scan: interrupted (SIGINT); earlier outputs left as they were"
+    ]
+    assert _tree(out) == before  # no new scan.csv beside the old report.html
+
+
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+def test_sigterm_and_sighup_end_the_run_like_ctrl_c(tmp_path, bars_csv, sig, status):
     out = tmp_path / "out"
     assert _scan(bars_csv, out, "--top", "1").returncode == 0
     before = _tree(out)
@@ -127,10 +155,10 @@ def test_sigterm_ends_the_run_like_ctrl_c(tmp_path, bars_csv):
         time.sleep(0.05)  # wait until the workers run
     workers = _children(proc.pid)
     assert workers, "the pool never started"
-    proc.send_signal(signal.SIGTERM)
+    proc.send_signal(sig)
     _, err = proc.communicate(timeout=60)
-    assert proc.returncode == 143
-    assert err.strip().splitlines() == ["duravuze scan: interrupted (SIGTERM); earlier outputs left as they were"]
+    assert proc.returncode == status
+    assert err.strip().splitlines() == [f"duravuze scan: interrupted ({sig.name}); earlier outputs left as they were"]
     deadline = time.monotonic() + 10  # the pool's trackers end when they see the command gone
     while time.monotonic() < deadline and any(Path(f"/proc/{w}").exists() for w in workers):
         time.sleep(0.1)
@@ -180,6 +208,9 @@ def test_report_refuses_a_truncated_result_file(tmp_path, bars_csv):
         (["scan", "BARS", "--out", "OUT", "--thresholds", "1", "2", "1"], "--thresholds lists 1 more than once"),
         (["scan", "BARS", "--out", ""], "--out is empty"),
         (["scan", "BARS", "--out", "OUT", "--jobs", "0"], "use auto, -1 (every core) or 1 or more workers"),
+        (["scan", "BARS", "--out", "OUT", "--leverage", "nan"], "'nan' must be finite and positive"),
+        (["scan", "BARS", "--out", "OUT", "--leverage", "0"], "'0' must be finite and positive"),
+        (["scan", "BARS", "--out", "OUT", "--leverage", "inf"], "'inf' must be finite and positive"),
         (["sample", "--out", "OUT/s.csv", "--seed", "-1"], "--seed must be 0 or more"),
         (["sample", "--out", "OUT/s.csv", "--days", "1000000000"], "--days must be from 2 to 36,500"),
     ],

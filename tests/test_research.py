@@ -301,10 +301,9 @@ def test_report_is_self_contained(tmp_path, serial, loaded):
     path = research.report(serial, loaded, tmp_path / "report.html", top=3)
     text = path.read_text(encoding="utf-8")
     assert text.count("<script") == 1 and "<script>" in text  # the table's sorting, inline
-    sources = re.findall(r'\b(?:src|href|srcset|action)="([^"]*)"', text)
-    assert len(sources) >= 5 and all(s.startswith("data:image/png;base64,") for s in sources)
-    markup = re.sub(r"data:image/png;base64,[A-Za-z0-9+/=]+", "", text)
-    assert not re.search(r"https?:|//[a-z]|@import|url\(|@font-face|<link|<iframe|<object", markup, re.I)
+    assert re.findall(r'\b(?:src|href|srcset|action)="([^"]*)"', text) == []  # charts are inline SVG
+    assert text.count('<svg class="chart" role="img" aria-label="') >= 4 and text.count('<table class="heat') >= 2
+    assert not re.search(r"https?:|//[a-z]|@import|url\(|@font-face|<link|<iframe|<object|<image", text, re.I)
     for name in serial.table["name"].head(10):
         assert f'data-run="{name}"' in text
     for section in ("data", "settings", "ranking", "heatmaps", "equity", "monthly", "correlation", "bell", "glossary"):

@@ -29,6 +29,13 @@ The modules, each usable on its own, importing only those above them:
   sample; :mod:`~Duravuze.research.scan_result`: its :class:`ScanResult`
   (table, settings, benchmark and selection, saved as ``scan.csv`` and
   ``scan.json``);
+* many instruments: :mod:`~Duravuze.research.universe` (where each one's
+  bars are, :func:`sample_universe`), :mod:`~Duravuze.research.universe_scan`
+  (a task per instrument, in one process, on the process pool or on Dask) and
+  :mod:`~Duravuze.research.universe_result` (:class:`UniverseResult`: the
+  universe table and the equal-weight portfolio); :func:`scan`
+  (:mod:`~Duravuze.research.scan_api`) of a mapping or a long frame returns
+  one;
 * :mod:`~Duravuze.research.walk_forward`: :func:`walk_forward`, selection
   re-made on each training window and traded on the next;
 * :mod:`~Duravuze.research.report`: :func:`report` and :func:`report_from_files`,
@@ -60,7 +67,7 @@ from Duravuze.research.runs import (
     run_of,
     run_positions,
 )
-from Duravuze.research.scan import scan
+from Duravuze.research.scan_api import scan
 from Duravuze.research.scan_result import ScanResult, ScanSettings, Selection
 from Duravuze.research.selection import (
     PBOResult,
@@ -70,6 +77,8 @@ from Duravuze.research.selection import (
     probabilistic_sharpe_ratio,
 )
 from Duravuze.research.trades import trades
+from Duravuze.research.universe import sample_universe
+from Duravuze.research.universe_result import UniverseResult
 from Duravuze.research.walk_forward import WalkForwardResult, walk_forward
 
 __all__ = [
@@ -88,6 +97,7 @@ __all__ = [
     "ScanResult",
     "ScanSettings",
     "Selection",
+    "UniverseResult",
     "WalkForwardResult",
     "backtest",
     "band_frame",
@@ -109,6 +119,7 @@ __all__ = [
     "run_of",
     "run_positions",
     "sample_bars",
+    "sample_universe",
     "scan",
     "stats",
     "threshold_frame",

@@ -3,9 +3,12 @@
 ::
 
     duravuze sample --out bars.csv
+    duravuze sample --symbols 20 --out universe/
     duravuze scan bars.csv --out out/scan [--modes mr_0 band:mr_sma macd | all] [--windows 24 48 96 168]
                   [--thresholds 0.5 1 1.5 2] [--split 0.7] [--periods-per-year N] [--top K]
                   [--jobs auto|N] [--dask ADDRESS] [--no-progress] [--time-col C] [--close-col C]
+    duravuze scan universe/ --out out/universe [--skip-bad] [--dask ADDRESS]   # or a.csv b.csv, 'data/*.csv',
+                                                                              # long.parquet --symbol-col symbol
     duravuze report out/scan/results/*.csv --out report.html
 
 Exit status: 0 on success, 2 on a usage error, 1 on bad data or an output
@@ -32,6 +35,7 @@ from Duravuze.research.outputs import OutputError
 __all__ = ["main"]
 
 MAX_SAMPLE_DAYS = 36_500
+MAX_SYMBOLS = 10_000
 
 
 class Terminated(KeyboardInterrupt):
@@ -86,7 +90,18 @@ def _parser() -> argparse.ArgumentParser:
     scan_cmd = sub.add_parser(
         "scan", help="scan rules x windows x thresholds on bars, write scan.csv, result files and report.html"
     )
-    scan_cmd.add_argument("bars", help="bars: a CSV or Parquet file with a time and a close column")
+    scan_cmd.add_argument(
+        "bars", nargs="+",
+        help="bars: a CSV or Parquet file with a time and a close column; several files, a folder or a glob "
+        "pattern for many instruments (each file one, named by its file name), or one long file with --symbol-col",
+    )  # fmt: skip
+    scan_cmd.add_argument(
+        "--symbol-col", help="the column of one long file that names each row's instrument (many instruments)"
+    )
+    scan_cmd.add_argument(
+        "--skip-bad", action="store_true",
+        help="many instruments: leave out those whose bars are bad (listed) instead of stopping",
+    )  # fmt: skip
     scan_cmd.add_argument("--out", required=True, help="output folder (created if missing)")
     scan_cmd.add_argument("--time-col", help="name of the time column (default: found by name)")
     scan_cmd.add_argument("--close-col", help="name of the close column (default: found by name)")
@@ -106,7 +121,8 @@ def _parser() -> argparse.ArgumentParser:
     scan_cmd.add_argument(
         "--modes", nargs="+", default=None,
         help="threshold modes by name, band modes as band:NAME, macd, or all / threshold:all / band:all "
-        "(default: mr mr_0 momentum_0 mr_sma cross-ema band:mr_sma band:momentum macd)",
+        "(default: mr mr_0 momentum_0 mr_sma cross-ema band:mr_sma band:momentum macd; "
+        "`duravuze modes` lists every mode with its family and rule)",
     )  # fmt: skip
     scan_cmd.add_argument(
         "--windows", nargs="+", type=int, default=None, help="windows in bars (default: 24 48 96 168)"
@@ -151,8 +167,9 @@ def _parser() -> argparse.ArgumentParser:
         "busy, else every core), -1 (every core) or a count",
     )  # fmt: skip
     scan_cmd.add_argument(
-        "--dask", metavar="ADDRESS", help="run on the Dask scheduler at ADDRESS (joblib's Dask backend)"
-    )
+        "--dask", metavar="ADDRESS",
+        help="run on the Dask scheduler at ADDRESS (many instruments: a task per instrument; one: joblib's Dask backend)",
+    )  # fmt: skip
     scan_cmd.add_argument("--no-progress", action="store_true", help="no progress bar")
 
     rep = sub.add_parser("report", help="build the HTML report from existing strategy result files")
@@ -170,7 +187,12 @@ def _parser() -> argparse.ArgumentParser:
     )
 
     sample_cmd = sub.add_parser("sample", help="write the built-in sample bars (seeded hourly bars) as CSV")
-    sample_cmd.add_argument("--out", required=True, help="the CSV file to write")
+    sample_cmd.add_argument("--out", required=True, help="the CSV file to write (with --symbols: a folder)")
+    sample_cmd.add_argument(
+        "--symbols", type=int, default=None, metavar="N",
+        help="write a universe of N instruments into the folder --out, one CSV file each (different drifts and "
+        "volatilities; some mean-reverting, some trending)",
+    )  # fmt: skip
     sample_cmd.add_argument(
         "--days", type=int, default=2 * 365 + 30, help=f"length in days, 2 to {MAX_SAMPLE_DAYS:,} (default 760)"
     )
@@ -200,6 +222,8 @@ def _usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
             parser.error(f"--days must be from 2 to {MAX_SAMPLE_DAYS:,}, got {args.days}")
         if not 0 <= args.seed < 2**63:
             parser.error(f"--seed must be 0 or more, got {args.seed}")
+        if args.symbols is not None and not 1 <= args.symbols <= MAX_SYMBOLS:
+            parser.error(f"--symbols must be from 1 to {MAX_SYMBOLS:,}, got {args.symbols}")
 
 
 def _stop_workers() -> None:

@@ -29,6 +29,7 @@ from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WI
 from Duravuze.research.scan import scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.trades import trades
+from Duravuze.research.universe_command import is_universe, run_sample_universe, run_universe_scan
 from Duravuze.research.walk_forward import walk_forward
 
 __all__ = ["CliError", "plural", "run_modes", "run_report", "run_sample", "run_scan"]
@@ -76,8 +77,17 @@ def _command_line() -> str:
 
 
 def run_scan(args: argparse.Namespace) -> int:
+    if is_universe(args):
+        args.modes = args.modes or list(DEFAULT_MODES)
+        args.windows = args.windows or list(DEFAULT_WINDOWS)
+        args.thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
+        try:
+            parse_modes(args.modes)  # a misspelt mode stops the run before the bars are read
+        except ValueError as exc:
+            raise CliError(str(exc)) from None
+        return run_universe_scan(args, CliError, _command_line())
     started = time.perf_counter()
-    bars_path = Path(args.bars)
+    bars_path = Path(args.bars[0])
     out = Path(args.out)
     staging = Staging(out, inputs=[bars_path])
     modes = args.modes or list(DEFAULT_MODES)
@@ -222,6 +232,8 @@ def run_report(args: argparse.Namespace) -> int:
 
 
 def run_sample(args: argparse.Namespace) -> int:
+    if args.symbols is not None:
+        return run_sample_universe(args)
     out = Path(args.out)
     check_target(out)
     bars = sample_bars(days=args.days, seed=args.seed)

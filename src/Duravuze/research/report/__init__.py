@@ -1,9 +1,11 @@
 """One self-contained HTML report of a scan or of strategy result files.
 
-Figures are embedded as base64 PNG and the page loads nothing from the
-network; a small inline script sorts the ranked table, which reads the same
+Figures are inline SVG and the page loads nothing from the network; a small inline script sorts the ranked table, which reads the same
 without it.  The page is rendered from ``report.html.j2`` (Jinja2); its
-figures are drawn in ``figures`` and its tables laid out in ``tables``.
+figures are drawn in ``figures``, its coloured grids (heatmaps, correlation)
+built as HTML tables in ``grids`` and its other tables laid out in ``tables``.
+Building it costs time in proportion to the top runs times the bars, and
+memory of a few float64 columns per top run.
 """
 
 from __future__ import annotations
@@ -22,14 +24,8 @@ from Duravuze.research.backtest import NativeCosts, read_result_file
 from Duravuze.research.bars import bar_times, bars_per_year
 from Duravuze.research.frames import indicator
 from Duravuze.research.metrics import DEFINITIONS, FIGURES, figures_of
-from Duravuze.research.report.figures import (
-    Curve,
-    correlation_figure,
-    distribution_figure,
-    equity_figure,
-    headless,
-    heatmap_figure,
-)
+from Duravuze.research.report.figures import Curve, distribution_figure, equity_figure
+from Duravuze.research.report.grids import correlation_grid, heatmap_grids
 from Duravuze.research.report.page import render, write_page
 from Duravuze.research.report.selection import selection_section
 from Duravuze.research.report.tables import (
@@ -72,6 +68,7 @@ def _curve_sections(
     out: dict[str, Any] = {
         "equity": None,
         "correlation": None,
+        "correlation_legend": None,
         "distribution": None,
         "indicator_label": indicator_label,
         "trade_rows": None,
@@ -83,7 +80,6 @@ def _curve_sections(
         marked = " The dotted line marks the start of the out-of-sample part." if split_time is not None else ""
         out |= {
             "equity": equity_figure(curves, benchmark, split_time),
-            "equity_alt": "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold",
             "equity_note": "Cumulative PnL in % of the position's notional (additive, at the scan's leverage and "
             "fee); buy-and-hold dashed." + marked,
             "best": best.name,
@@ -92,27 +88,34 @@ def _curve_sections(
             "drawdowns": drawdown_rows(best),
         }
     if len(curves) >= 2:
-        out["correlation"] = correlation_figure(curves)
+        out["correlation"], out["correlation_legend"] = correlation_grid(
+            [c.name for c in curves], [c.pnl for c in curves]
+        )
     if indicator_values is not None and np.isfinite(indicator_values).sum() >= 2:
         out["distribution"] = distribution_figure(indicator_values, indicator_label)
     return out
 
 
-def _heatmaps(table: pd.DataFrame, count: int) -> list[tuple[str, str, str]]:
-    thr = table[(table["family"] == "threshold") & table["threshold"].notna()]  # rules that read the threshold
-    figs = []
-    for mode in list(dict.fromkeys(thr["mode"]))[:count]:
-        sub = thr[thr["mode"] == mode]
-        grid = sub.pivot_table(index="window", columns="threshold", values="sharpe", aggfunc="first")
-        image = heatmap_figure(str(mode), list(grid.index), list(grid.columns), grid.to_numpy())
-        caption = f"{mode}: in-sample Sharpe ratio by window (rows) and threshold (columns)"
-        figs.append((image, f"Sharpe ratio heatmap of {mode}", caption))
-    return figs
-
-
 def _largest_moves(times: pd.DatetimeIndex, chg: np.ndarray, count: int = 3) -> str:
-    order = np.argsort(-np.abs(chg[1:]))[:count] + 1
+    size = np.nan_to_num(np.abs(chg[1:]), nan=-1.0, copy=False)
+    found = np.argpartition(size, len(size) - count)[-count:] if len(size) > count else np.arange(len(size))
+    order = [int(i) + 1 for i in sorted(found, key=lambda i: (-size[i], i))]  # the largest few, no full sort
     return ", ".join(f"{chg[i] * 100:+.2f}% at {times[i]:%Y-%m-%d %H:%M}" for i in order)
+
+
+def _last_trades(bars: pd.DataFrame, pos: np.ndarray, count: int, **costs: Any) -> tuple[pd.DataFrame, int]:
+    """The last ``count`` trades of a run and how many it made in all: the trades are listed from
+    the bar before the first of them on, so the cost is that of the few shown, not of every trade."""
+    held = np.asarray(pos)
+    if held.dtype.kind == "f":
+        held = np.nan_to_num(held, nan=0.0)
+    opens = held != 0
+    opens[1:] &= held[1:] != held[:-1]
+    starts = np.flatnonzero(opens)
+    del opens
+    lo = max(int(starts[-count]) - 1, 0) if len(starts) > count else 0
+    table = trades(bars.iloc[lo:], held[lo:], **costs)  # its first row may be the end of an earlier trade
+    return table.tail(count).reset_index(drop=True), len(starts)
 
 
 def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float, costs: NativeCosts | None = None) -> Curve:
@@ -156,6 +159,7 @@ def report(
     rows: int = 40,
     title: str | None = None,
     walked: WalkForwardResult | None = None,
+    universe: dict[str, Any] | None = None,
 ) -> Path:
     """Write the HTML report of a :func:`~Duravuze.research.scan` to ``path``.
 
@@ -170,7 +174,9 @@ def report(
     section "Is the best run real?" (PSR and DSR, PBO, degradation, and with
     ``walked``, a :func:`~Duravuze.research.walk_forward` of the same grid,
     its equity) and a glossary.  The top runs' positions are taken from
-    ``result.positions`` where it holds them.  Returns the path.
+    ``result.positions`` where it holds them.  ``universe``: the universe
+    section of a scan of many instruments (:mod:`.universe`), shown first.
+    Returns the path.
     """
     if not isinstance(result, ScanResult):
         raise TypeError(f"report: expected the ScanResult of research.scan, got {type(result).__name__}")
@@ -223,7 +229,7 @@ def report(
         "fee": s.fee, "slippage": s.slippage, "financing": s.financing, "periods_per_year": s.periods_per_year
     }  # fmt: skip
     curves = []
-    best_trades = None
+    best_trades: tuple[pd.DataFrame, int] | None = None
     best_indicator: tuple[np.ndarray, int] | None = None
     for run in result.top(top):
         pos = result.positions.get(run.name)
@@ -232,8 +238,8 @@ def report(
         pnl, cumu = _engine.backtest(pos, chg, s.leverage, **costs)
         curves.append(Curve(run.name, times, pnl, cumu))
         if best_trades is None:
-            best_trades = trades(bars, pos, s.leverage, fee=s.fee, slippage=s.slippage, financing=s.financing,
-                                 periods_per_year=s.periods_per_year)  # fmt: skip
+            best_trades = _last_trades(bars, pos, 30, leverage=s.leverage, fee=s.fee, slippage=s.slippage,
+                                       financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
         if best_indicator is None and run.family != "macd":
             best_indicator = (indicator(bars, run.window, s.column), run.window)
     if best_indicator is None:
@@ -243,15 +249,12 @@ def report(
         label = f"The best run's indicator: z-score of the log close over {best_indicator[1]} bars"
     else:
         label = f"The indicator column {s.column!r}"
-    with headless():
-        found = _heatmaps(table, heatmaps)
-        split_time = times[s.split_at] if s.split_at < s.bars else None
-        sections = _curve_sections(
-            curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label
-        )
-        sections |= selection_section(result, bars, times, walked)
+    found, legend = heatmap_grids(table, heatmaps)
+    split_time = times[s.split_at] if s.split_at < s.bars else None
+    sections = _curve_sections(curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label)
+    sections |= selection_section(result, bars, times, walked)
     if best_trades is not None:
-        sections |= {"trade_rows": trade_rows(best_trades), "trade_count": len(best_trades)}
+        sections |= {"trade_rows": trade_rows(best_trades[0]), "trade_count": best_trades[1]}
     text = render(
         title=title or "Duravuze scan report",
         summary=summary,
@@ -265,12 +268,14 @@ def report(
         ranked_columns=RANKED_COLUMNS,
         ranked=ranked_rows(table, rows),
         heatmaps=found,
-        heatmap_note=f"The {len(found)} threshold modes with the best in-sample runs, in rank order; "
+        heatmap_legend=legend,
+        heatmap_note=f"The {len(found)} threshold modes with the best in-sample runs, in rank order, on one scale; "
         "red cells lose, green cells gain, white is a Sharpe ratio of 0.",
         glossary=_glossary(),
         modes_glossary=list(MODE_GRAMMAR),
         benchmark_rows=_benchmark_rows(result),
         **sections,
+        **({"universe": universe} if universe else {}),
     )
     return write_page(path, text)
 
@@ -335,14 +340,13 @@ def report_from_files(
         ("Costs", f"leverage {leverage:g}, fee 0.06% of notional per unit of position change"),
     ]
     split_time = first_times[int(len(first_times) * split)] if split < 1.0 else None
-    with headless():
-        sections = _curve_sections(
-            ordered[:8],
-            _benchmark(first_times, first_chg, leverage),
-            split_time,
-            indicator(loaded[0], 72),
-            "z-score of the log close over 72 bars (first file)",
-        )
+    sections = _curve_sections(
+        ordered[:8],
+        _benchmark(first_times, first_chg, leverage),
+        split_time,
+        indicator(loaded[0], 72),
+        "z-score of the log close over 72 bars (first file)",
+    )
     text = render(
         title=title or "Duravuze result-file report",
         summary=summary,
@@ -352,6 +356,7 @@ def report_from_files(
         ranked_columns=RANKED_COLUMNS,
         ranked=ranked_rows(table, len(table)),
         heatmaps=[],
+        heatmap_legend=None,
         heatmap_note="",
         glossary=_glossary(),
         modes_glossary=[],

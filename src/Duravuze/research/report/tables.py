@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze.research.report.figures import Curve
+from Duravuze.research.report.scale import GAINS
 
 __all__ = [
     "RANKED_COLUMNS",
@@ -117,25 +118,43 @@ def ranked_rows(table: pd.DataFrame, limit: int) -> list[Row]:
 _MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
 
 
+def _months(curve: Curve) -> dict[tuple[int, int], float]:
+    """The sum of the bar PnL per calendar month (UTC) that has bars, by (year - 1970, month - 1)."""
+    stamps = curve.times.asi8.view(f"datetime64[{curve.times.unit}]")
+    if len(stamps) == 0:
+        return {}
+    if len(stamps) > 1 and bool((stamps[1:] >= stamps[:-1]).all()):  # in order: cut at each month's first bar
+        first, last = (int(t) for t in stamps[[0, -1]].astype("datetime64[M]").view(np.int64))
+        months = np.arange(first, last + 1)
+        cuts = np.searchsorted(stamps, months.view("datetime64[M]").astype(stamps.dtype))
+        ends = np.append(cuts[1:], len(stamps))
+        held = cuts < ends
+        sums = np.add.reduceat(curve.pnl, cuts[held]) if held.any() else np.zeros(0)
+        return {divmod(int(m), 12): float(v) for m, v in zip(months[held], sums)}
+    month = stamps.astype("datetime64[M]").view(np.int64)  # months since 1970
+    first = int(month.min())
+    np.subtract(month, first, out=month)
+    sums = np.bincount(month, weights=curve.pnl)
+    seen = np.bincount(month) > 0
+    return {divmod(first + int(k), 12): float(sums[k]) for k in np.flatnonzero(seen)}
+
+
 def monthly_rows(curve: Curve) -> tuple[list[str], list[Row]]:
     """Headers and rows of the monthly returns (sum of the bar PnL per calendar month, UTC)."""
-    index = pd.DatetimeIndex(curve.times.tz_convert(None))
-    monthly = pd.Series(curve.pnl, index=index).groupby([index.year, index.month]).sum()
-    scale = float(np.nanmax(np.abs(monthly.to_numpy()))) if len(monthly) else 1.0
-    scale = scale or 1.0
+    monthly = _months(curve)
+
+    scale = max((abs(v) for v in monthly.values() if math.isfinite(v)), default=1.0) or 1.0
     rows = []
-    for year in sorted({y for y, _ in monthly.index}):
-        cells = [Cell(str(year), "l")]
+    for year in sorted({y for y, _ in monthly}):
+        cells = [Cell(str(1970 + year), "l")]
         total = 0.0
-        for m in range(1, 13):
-            if (year, m) not in monthly.index:
+        for m in range(12):
+            if (year, m) not in monthly:
                 cells.append(Cell(""))
                 continue
-            v = float(monthly.loc[(year, m)])
+            v = monthly[(year, m)]
             total += v
-            a = min(1.0, abs(v) / scale) * 0.75
-            color = f"rgba(26,127,55,{a:.2f})" if v >= 0 else f"rgba(207,34,46,{a:.2f})"
-            cells.append(Cell(f"{v * 100:.1f}%", style=f"background:{color}"))
+            cells.append(Cell(f"{v * 100:.1f}%", style=GAINS.colour(v, scale)))
         cells.append(Cell(f"{total * 100:.1f}%", "total"))
         rows.append(Row(cells))
     return ["Year", *_MONTHS, "Year"], rows
@@ -144,29 +163,29 @@ def monthly_rows(curve: Curve) -> tuple[list[str], list[Row]]:
 def drawdown_rows(curve: Curve, count: int = 5) -> list[Row]:
     """The ``count`` deepest drawdowns: depth, peak, trough, recovery and length in days."""
     cumu = curve.cumu
-    dd = cumu - np.maximum.accumulate(cumu)
-    episodes: list[tuple[float, int, int, int | None]] = []
-    k, n = 0, len(cumu)
-    while k < n:
-        if dd[k] < 0:
-            start = k - 1 if k > 0 else 0
-            j = k
-            while j < n and dd[j] < 0:
-                j += 1
-            trough = k + int(np.argmin(dd[k:j]))
-            episodes.append((float(dd[trough]), start, trough, j if j < n else None))
-            k = j
-        else:
-            k += 1
-    episodes.sort(key=lambda e: e[0])
+    dd = np.maximum.accumulate(cumu)
+    np.subtract(cumu, dd, out=dd)
+    under = dd < 0
+    edges = np.flatnonzero(np.diff(under.view(np.int8)))  # last bar before each change
+    begins = list(edges[~under[edges]] + 1)  # first bar under water of each episode
+    ends = list(edges[under[edges]] + 1)  # first bar back at the peak
+    if len(dd) and under[0]:
+        begins.insert(0, 0)
+    del under
+    starts = np.asarray(begins, dtype=np.int64)
+    depth = np.minimum.reduceat(dd, starts) if len(starts) else np.zeros(0)
     t = curve.times
     rows = []
-    for depth, start, trough, end in episodes[:count]:
+    for e in np.argsort(depth, kind="stable")[:count]:
+        k = int(starts[e])
+        end = ends[e] if e < len(ends) else None
+        trough = k + int(np.argmin(dd[k:end]))
+        start = k - 1 if k > 0 else 0
         length = (t[end] - t[start]).total_seconds() / 86400 if end is not None else None
         rows.append(
             Row(
                 [
-                    Cell(f"{depth * 100:.1f}%"),
+                    Cell(f"{dd[trough] * 100:.1f}%"),
                     Cell(f"{t[start]:%Y-%m-%d %H:%M}", "l"),
                     Cell(f"{t[trough]:%Y-%m-%d %H:%M}", "l"),
                     Cell("not recovered" if end is None else f"{t[end]:%Y-%m-%d %H:%M}", "l"),
