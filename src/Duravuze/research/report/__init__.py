@@ -13,18 +13,20 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pandas as pd
+from markupsafe import Markup
 
 from Duravuze import _engine
 from Duravuze.research.backtest import NativeCosts, read_result_file
 from Duravuze.research.bars import bar_times, bars_per_year
 from Duravuze.research.frames import indicator
 from Duravuze.research.metrics import DEFINITIONS, FIGURES, figures_of
-from Duravuze.research.report.figures import Curve, distribution_figure, equity_figure
+from Duravuze.research.report.figures import Curve, Drawn, distribution_figure, drawn, equity_figure
 from Duravuze.research.report.grids import correlation_grid, heatmap_grids
 from Duravuze.research.report.page import render, write_page
 from Duravuze.research.report.selection import selection_section
@@ -58,42 +60,61 @@ def _glossary() -> list[tuple[str, str]]:
     return out
 
 
+@dataclass
+class _Curves:
+    """What the report keeps of the top runs' curves, in rank order: each drawn as the equity chart
+    draws it and its bar PnL (for the correlation), and the best run's monthly and drawdown tables.
+    A curve's cumulative PnL is let go once it is added, so the report holds one such column at a
+    time, not one per run."""
+
+    drawn: list[Drawn] = field(default_factory=list)
+    pnl: list[np.ndarray] = field(default_factory=list)
+    best: dict[str, Any] = field(default_factory=dict)
+
+    def add(self, curve: Curve) -> None:
+        if not self.drawn:
+            headers, monthly = monthly_rows(curve)
+            self.best = {
+                "best": curve.name,
+                "monthly_headers": headers,
+                "monthly": monthly,
+                "drawdowns": drawdown_rows(curve),
+            }
+        self.drawn.append(drawn(curve))
+        self.pnl.append(curve.pnl)
+
+
 def _curve_sections(
-    curves: list[Curve],
-    benchmark: Curve | None,
+    curves: _Curves,
+    benchmark: Drawn | None,
     split_time: pd.Timestamp | None,
-    indicator_values: np.ndarray | None,
+    distribution: Markup | None,
     indicator_label: str,
 ) -> dict[str, Any]:
     out: dict[str, Any] = {
         "equity": None,
         "correlation": None,
         "correlation_legend": None,
-        "distribution": None,
+        "distribution": distribution,
         "indicator_label": indicator_label,
         "trade_rows": None,
         "trade_count": 0,
     }
-    if curves:
-        best = curves[0]
-        headers, monthly = monthly_rows(best)
+    if curves.drawn:
         marked = " The dotted line marks the start of the out-of-sample part." if split_time is not None else ""
         out |= {
-            "equity": equity_figure(curves, benchmark, split_time),
+            "equity": equity_figure(curves.drawn, benchmark, split_time),
             "equity_note": "Cumulative PnL in % of the position's notional (additive, at the scan's leverage and "
             "fee); buy-and-hold dashed." + marked,
-            "best": best.name,
-            "monthly_headers": headers,
-            "monthly": monthly,
-            "drawdowns": drawdown_rows(best),
+            **curves.best,
         }
-    if len(curves) >= 2:
-        out["correlation"], out["correlation_legend"] = correlation_grid(
-            [c.name for c in curves], [c.pnl for c in curves]
-        )
-    if indicator_values is not None and np.isfinite(indicator_values).sum() >= 2:
-        out["distribution"] = distribution_figure(indicator_values, indicator_label)
+    if len(curves.drawn) >= 2:
+        out["correlation"], out["correlation_legend"] = correlation_grid([c.name for c in curves.drawn], curves.pnl)
     return out
+
+
+def _distribution(values: np.ndarray, label: str) -> Markup | None:
+    return distribution_figure(values, label) if np.isfinite(values).sum() >= 2 else None
 
 
 def _largest_moves(times: pd.DatetimeIndex, chg: np.ndarray, count: int = 3) -> str:
@@ -118,13 +139,13 @@ def _last_trades(bars: pd.DataFrame, pos: np.ndarray, count: int, **costs: Any) 
     return table.tail(count).reset_index(drop=True), len(starts)
 
 
-def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float, costs: NativeCosts | None = None) -> Curve:
+def _benchmark(times: pd.DatetimeIndex, chg: np.ndarray, leverage: float, costs: NativeCosts | None = None) -> Drawn:
     ones = np.ones(len(chg), dtype=np.int8)
     if costs is None:
         pnl, cumu = _engine.backtest(ones, chg, leverage, enter=True)
     else:
         pnl, cumu = _engine.backtest(ones, chg, leverage, enter=True, **costs)
-    return Curve("buy and hold", times, pnl, cumu)
+    return drawn(Curve("buy and hold", times, pnl, cumu))
 
 
 def _benchmark_rows(result: ScanResult) -> list[Row]:
@@ -228,30 +249,32 @@ def report(
     costs: NativeCosts = {
         "fee": s.fee, "slippage": s.slippage, "financing": s.financing, "periods_per_year": s.periods_per_year
     }  # fmt: skip
-    curves = []
+    curves = _Curves()
     best_trades: tuple[pd.DataFrame, int] | None = None
-    best_indicator: tuple[np.ndarray, int] | None = None
+    distribution: tuple[Markup | None, str] | None = None
     for run in result.top(top):
         pos = result.positions.get(run.name)
         if pos is None:
             pos = positions(run, columns_for(bars, run.family, run.window, s.band_width, s.column, run.slow))
         pnl, cumu = _engine.backtest(pos, chg, s.leverage, **costs)
-        curves.append(Curve(run.name, times, pnl, cumu))
+        curves.add(Curve(run.name, times, pnl, cumu))
+        del pnl, cumu
         if best_trades is None:
             best_trades = _last_trades(bars, pos, 30, leverage=s.leverage, fee=s.fee, slippage=s.slippage,
                                        financing=s.financing, periods_per_year=s.periods_per_year)  # fmt: skip
-        if best_indicator is None and run.family != "macd":
-            best_indicator = (indicator(bars, run.window, s.column), run.window)
-    if best_indicator is None:
-        best_indicator = (indicator(bars, 72, s.column), 72)
+        if distribution is None and run.family != "macd":
+            label = (
+                f"The best run's indicator: z-score of the log close over {run.window} bars"
+                if s.column is None
+                else f"The indicator column {s.column!r}"
+            )
+            distribution = (_distribution(indicator(bars, run.window, s.column), label), label)
+    if distribution is None:
         label = "The z-score of the log close over 72 bars"
-    elif s.column is None:
-        label = f"The best run's indicator: z-score of the log close over {best_indicator[1]} bars"
-    else:
-        label = f"The indicator column {s.column!r}"
+        distribution = (_distribution(indicator(bars, 72, s.column), label), label)
     found, legend = heatmap_grids(table, heatmaps)
     split_time = times[s.split_at] if s.split_at < s.bars else None
-    sections = _curve_sections(curves, _benchmark(times, chg, s.leverage, costs), split_time, best_indicator[0], label)
+    sections = _curve_sections(curves, _benchmark(times, chg, s.leverage, costs), split_time, *distribution)
     sections |= selection_section(result, bars, times, walked)
     if best_trades is not None:
         sections |= {"trade_rows": trade_rows(best_trades[0]), "trade_count": best_trades[1]}
@@ -340,12 +363,16 @@ def report_from_files(
         ("Costs", f"leverage {leverage:g}, fee 0.06% of notional per unit of position change"),
     ]
     split_time = first_times[int(len(first_times) * split)] if split < 1.0 else None
+    kept = _Curves()
+    for curve in ordered[:8]:
+        kept.add(curve)
+    label = "z-score of the log close over 72 bars (first file)"
     sections = _curve_sections(
-        ordered[:8],
+        kept,
         _benchmark(first_times, first_chg, leverage),
         split_time,
-        indicator(loaded[0], 72),
-        "z-score of the log close over 72 bars (first file)",
+        _distribution(indicator(loaded[0], 72), label),
+        label,
     )
     text = render(
         title=title or "Duravuze result-file report",

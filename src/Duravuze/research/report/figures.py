@@ -26,8 +26,10 @@ from Duravuze.research.report.svg import COLOURS, Chart, Panel, date_ticks, numb
 
 __all__ = [
     "Curve",
+    "Drawn",
     "degradation_figure",
     "distribution_figure",
+    "drawn",
     "envelope",
     "equity_figure",
     "logits_figure",
@@ -36,6 +38,7 @@ __all__ = [
 
 WIDE = 1280
 """Width in px of the figures over time (the page's width less its margins)."""
+_LEFT, _PLOT = 80, WIDE - 100  # the equity chart's left margin and plot width in px
 
 _BENCHMARK = "#57606a"
 _FILL = "#8fb8de"
@@ -100,29 +103,44 @@ def _stamp(at: pd.Timestamp) -> float:
     return float(at.as_unit("ns").value)
 
 
+@dataclass(frozen=True)
+class Drawn:
+    """A curve as the equity chart draws it: the envelopes of its cumulative PnL and of its drawdown."""
+
+    name: str
+    equity: _Trace
+    drawdown: _Trace
+
+
+def drawn(curve: Curve) -> Drawn:
+    """``curve`` reduced to the few points its equity chart draws, so that a caller may let the
+    whole series go before it draws the next: one drawdown column at a time is all this adds."""
+    ns = _nanoseconds(curve.times)
+    equity = _trace(ns, curve.cumu, _PLOT)
+    dd = np.maximum.accumulate(curve.cumu)
+    np.subtract(curve.cumu, dd, out=dd)
+    return Drawn(curve.name, equity, _trace(ns, dd, _PLOT))
+
+
 def equity_figure(
-    curves: Sequence[Curve],
-    benchmark: Curve | None,
+    curves: Sequence[Curve | Drawn],
+    benchmark: Curve | Drawn | None,
     split_time: pd.Timestamp | None,
     title: str = "Equity of the top runs and buy-and-hold",
     description: str = "Cumulative PnL and drawdown in % of notional of the top runs and buy-and-hold",
 ) -> Markup:
     """Cumulative PnL and drawdown in % of notional of ``curves`` and buy-and-hold, on a date axis,
     the start of the out-of-sample part marked; ``title`` over the chart, ``description`` its text
-    for screen readers.  Each series is reduced to its envelope as it is drawn: one drawdown column
-    at a time is all the figure adds to the curves."""
-    lines = [*curves, *([benchmark] if benchmark is not None else [])]
+    for screen readers.  Each series is reduced to its envelope (:func:`drawn`) as it is drawn, or
+    comes so reduced."""
+    lines = [
+        c if isinstance(c, Drawn) else drawn(c) for c in [*curves, *([benchmark] if benchmark is not None else [])]
+    ]
     styles = [(COLOURS[k % len(COLOURS)], "") for k in range(len(curves))]
     styles += [(_BENCHMARK, "6 4")] * (benchmark is not None)
-    left, width = 80, WIDE - 100
-    equity, drawdown = [], []
-    for c in lines:
-        ns = _nanoseconds(c.times)
-        equity.append(_trace(ns, c.cumu, width))
-        dd = np.maximum.accumulate(c.cumu)
-        np.subtract(c.cumu, dd, out=dd)
-        drawdown.append(_trace(ns, dd, width))
-        del dd
+    left, width = _LEFT, _PLOT
+    equity = [c.equity for c in lines]
+    drawdown = [c.drawdown for c in lines]
     x = _traces_range(equity, "x")
     ticks = date_ticks(int(x[0]), int(x[1]), 10)
     top_y, low_y = _traces_range(equity, "y"), _traces_range(drawdown, "y")
