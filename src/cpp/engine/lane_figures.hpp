@@ -1,0 +1,392 @@
+// The raw figures of several runs over the same bars at once (a scan's runs
+// of one rule at several thresholds): each run is a lane, four lanes share a
+// vector, and every figure of window_figures (figures.hpp) is accumulated
+// for all lanes in one pass over the bars, a leaf of numpy's pairwise
+// summation (at most 128 bars) at a time, the per-block sums with them; a
+// second pass recomputes each leaf's PnL for the moments about the mean
+// (the standard deviation needs the mean first).  Each lane does the
+// floating-point operations of window_figures in the same order, so every
+// figure equals it bit for bit; only the lanes are interleaved.
+//
+// Plain C++ over raw buffers, run without the interpreter lock.  Compiled
+// for the baseline processor and for AVX2 (GCC vector extensions: four
+// doubles are two SSE2 registers or one AVX2 register).  The vector helpers
+// are always inlined, so no vector crosses a call and the ABI of passing one
+// without AVX does not arise (the _engine target builds with -Wno-psabi).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/figures.hpp"
+#include "engine/pnl.hpp"
+
+namespace duravuze::engine {
+
+inline constexpr int kFigureLanes = 4;
+
+using LaneDoubles = double __attribute__((vector_size(8 * kFigureLanes)));
+using LaneInts = std::int64_t __attribute__((vector_size(8 * kFigureLanes)));
+
+// The leaves of numpy's pairwise summation of n values (numpy_sum.hpp), in
+// order: their lengths.  Every leaf but the last starts at a multiple of 8.
+inline void pairwise_leaves(std::ptrdiff_t n, std::vector<std::ptrdiff_t>& out) {
+    if (n <= 128) {
+        out.push_back(n);
+        return;
+    }
+    std::ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    pairwise_leaves(n2, out);
+    pairwise_leaves(n - n2, out);
+}
+
+// numpy_sum of n values from the sums of their leaves, in pairwise_sum's order.
+inline double pairwise_total(std::ptrdiff_t n, const double*& leaf) {
+    if (n <= 128) return *leaf++;
+    std::ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    const double a = pairwise_total(n2, leaf);
+    return a + pairwise_total(n - n2, leaf);
+}
+
+inline double numpy_total(std::ptrdiff_t n, const double* leaves) {
+    double acc = 0.0;
+    acc += pairwise_total(n, leaves);
+    return acc;
+}
+
+// What the lanes of a window read: the positions of each lane (whole
+// series, int8), the price change, leverage and costs, and per lane where
+// the per-block sums go (none: blocks == 0).
+struct LaneInput {
+    const int8_t* pos[kFigureLanes];
+    const double* chg;
+    double leverage;
+    Costs costs;  // enter_at_start is not supported: a scan enters at no cost
+    std::ptrdiff_t start, stop;
+    BlockSums blocks[kFigureLanes];
+};
+
+namespace lanes {
+
+[[gnu::always_inline]] inline LaneDoubles splat(double v) { return LaneDoubles{} + v; }
+[[gnu::always_inline]] inline LaneDoubles magnitude(LaneDoubles v) {
+    constexpr std::int64_t keep = 0x7fffffffffffffffLL;
+    return (LaneDoubles)((LaneInts)v & keep);  // std::fabs: clears the sign bit, -0.0 included
+}
+[[gnu::always_inline]] inline bool any(LaneInts m) {
+    std::int64_t r = 0;
+    for (int j = 0; j < kFigureLanes; ++j) r |= m[j];
+    return r != 0;
+}
+// numpy's pairwise leaf (8 accumulators, then the tail) of len values, lane by lane.
+[[gnu::always_inline]] inline LaneDoubles leaf_sum(const LaneDoubles* a, std::ptrdiff_t len) {
+    if (len < 8) {
+        LaneDoubles res = splat(0.0);
+        for (std::ptrdiff_t i = 0; i < len; ++i) res += a[i];
+        return res;
+    }
+    LaneDoubles r[8];
+    for (int t = 0; t < 8; ++t) r[t] = a[t];
+    std::ptrdiff_t i = 8;
+    for (; i < len - (len % 8); i += 8)
+        for (int t = 0; t < 8; ++t) r[t] += a[i + t];
+    LaneDoubles res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < len; ++i) res += a[i];
+    return res;
+}
+
+// One window's bars leaf by leaf: the positions (as doubles) and the PnL of
+// each leaf, the same in both passes.
+class LeafFeed {
+  public:
+    LeafFeed(const LaneInput& in) : in_(in) {
+        const Costs& c = in.costs;
+        for (int step = 0; step < 3; ++step) {
+            fee_[step] = c.fee(step * in.leverage);
+            slip_[step] = c.slippage(step * in.leverage);
+        }
+    }
+    // Bars [first, first + len) of the window (first relative to its start):
+    // pos[-1 .. len) holds the positions of bars first - 1 .. first + len
+    // (pos[-1] only when first > 0), pnl[0 .. len) their PnL.
+    [[gnu::always_inline]] void load(std::ptrdiff_t first, std::ptrdiff_t len, LaneDoubles* pos, LaneDoubles* pnl) {
+        const std::ptrdiff_t from = first > 0 ? -1 : 0;
+        for (int j = 0; j < kFigureLanes; ++j) {
+            const int8_t* p = in_.pos[j] + in_.start + first;
+            for (std::ptrdiff_t i = from; i < len; ++i) pos[i][j] = static_cast<double>(p[i]);
+        }
+        const double* chg = in_.chg + in_.start + first;
+        const LaneDoubles lev = splat(in_.leverage), per_bar = splat(in_.costs.financing_per_bar);
+        const LaneDoubles fee0 = splat(fee_[0]), fee1 = splat(fee_[1]), fee2 = splat(fee_[2]);
+        const LaneDoubles slip0 = splat(slip_[0]), slip1 = splat(slip_[1]), slip2 = splat(slip_[2]);
+        std::ptrdiff_t i = 0;
+        if (first == 0) pnl[i++] = splat(0.0);
+        for (; i < len; ++i) {
+            const LaneDoubles before = pos[i - 1] * lev;
+            const LaneDoubles step = magnitude(pos[i] - pos[i - 1]);
+            const LaneDoubles fee = step == 0.0 ? fee0 : (step == 1.0 ? fee1 : fee2);
+            const LaneDoubles slip = step == 0.0 ? slip0 : (step == 1.0 ? slip1 : slip2);
+            pnl[i] = chg[i] * before - fee - slip - magnitude(before) * per_bar;
+        }
+    }
+
+  private:
+    const LaneInput& in_;
+    double fee_[3], slip_[3];
+};
+
+}  // namespace lanes
+
+// The figures of window [in.start, in.stop) of the four lanes into out[0..4),
+// each equal to window_figures(lane's positions, chg, leverage, costs,
+// start, stop, lane's blocks).
+[[gnu::always_inline]] inline void lane_window_figures_body(const LaneInput& in, RawFigures* out) {
+    using lanes::any;
+    using lanes::magnitude;
+    using lanes::splat;
+    using V = LaneDoubles;
+    using I = LaneInts;
+    constexpr int W = kFigureLanes;
+    const std::ptrdiff_t m = in.stop - in.start;
+    for (int j = 0; j < W; ++j) out[j] = RawFigures{}, out[j].bars = m;
+    if (m <= 0) return;
+    std::vector<std::ptrdiff_t> leaves;
+    pairwise_leaves(m, leaves);
+    std::vector<double> leaf_sums(leaves.size() * W);
+    alignas(64) V pos_room[129], pnl[128];
+    V* pos = pos_room + 1;
+    lanes::LeafFeed feed(in);
+    const double leverage = in.leverage, per_bar = in.costs.financing_per_bar;
+    const V lev = splat(leverage);
+    const std::ptrdiff_t quad_end = m - m % 4;  // the last m % 4 bars go to the first of four sums
+
+    // State of the pass, lane by lane (counts as doubles: exact below 2^53).
+    V steps = splat(0), changes = splat(0), held = splat(0), carried = splat(0);
+    V up = splat(0), down = splat(0), lo = splat(0), hi = splat(0);
+    V cumu = splat(0), peak = splat(0), deepest = splat(0), peak_at_trough = splat(0);
+    I deepest_at = I{} + 0, recovery = I{} - 1;
+    V equity = splat(1), top = splat(1), low = splat(1), fall = splat(0);
+    I open{};
+    V acc = splat(0);
+    double trade_profit[W] = {}, trade_loss[W] = {};
+    std::ptrdiff_t trades[W] = {}, trade_wins[W] = {}, trade_losses[W] = {};
+    V gains[4], pains[4], down_sq[4];
+    for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = splat(0);
+    V block_sum = splat(0), block_sq = splat(0);
+    const BlockSums& b0 = in.blocks[0];
+    std::ptrdiff_t block = 0;
+
+    // Pass 1: the PnL, its running figures, the trades, leaf sums and block sums.
+    std::ptrdiff_t first = 0;
+    for (size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+        const std::ptrdiff_t len = leaves[leaf];
+        feed.load(first, len, pos, pnl);
+        std::ptrdiff_t i = 0;
+        if (first == 0) {  // the window's first bar: no PnL yet, the position it holds
+            const V lev0 = pos[0] * lev;
+            held = (V)(lev0 != 0.0 ? splat(1) : splat(0));
+            open = lev0 != 0.0;
+            // cumu = pnl[0] = 0: no drawdown yet (an entry cost would start one)
+            i = 1;
+        }
+        for (; i < len; ++i) {
+            const std::ptrdiff_t k = first + i;
+            const V x = pnl[i];
+            const V p = pos[i], p_before = pos[i - 1];
+            const V step = magnitude(p - p_before);
+            steps += step;
+            changes += step != 0.0 ? splat(1) : splat(0);
+            held += p != 0.0 ? splat(1) : splat(0);
+            carried += p_before != 0.0 ? splat(1) : splat(0);
+            up += x > 0.0 ? splat(1) : splat(0);
+            down += x < 0.0 ? splat(1) : splat(0);
+            lo = x < lo ? x : lo;
+            hi = hi < x ? x : hi;
+            cumu += x;
+            peak = peak < cumu ? cumu : peak;
+            const V dd = cumu - peak;
+            const I deeper = dd < deepest;
+            const I kk = I{} + k;
+            const I back = (recovery < 0) & (deepest < 0.0) & (cumu >= peak_at_trough);
+            recovery = deeper ? I{} - 1 : (back ? kk : recovery);
+            deepest = deeper ? dd : deepest;
+            deepest_at = deeper ? kk : deepest_at;
+            peak_at_trough = deeper ? peak : peak_at_trough;
+            // The compounded equity (Compounder): a ruined account stays at 0.
+            V e = equity * (1.0 + x);
+            e = e > 0.0 ? e : splat(0);
+            const I higher = e > top;
+            const I settle = higher & (low < top);
+            if (any(settle)) {
+                for (int j = 0; j < W; ++j)
+                    if (settle[j]) fall[j] = std::min(fall[j], low[j] / top[j] - 1.0);
+            }
+            low = higher ? e : (e < low ? e : low);
+            top = higher ? e : top;
+            equity = e;
+            // The trades (TradeBook): a bar that keeps the position adds its PnL.
+            const V lev_now = p * lev, lev_before = p_before * lev;
+            const I same = lev_now == lev_before;
+            acc = (same & open) ? acc + x : acc;
+            if (any(~same)) {
+                for (int j = 0; j < W; ++j) {
+                    if (same[j]) continue;
+                    const double before = lev_before[j], after = lev_now[j];
+                    const double t = std::fabs(after - before);
+                    const double earned = in.chg[in.start + k] * before - std::fabs(before) * per_bar;
+                    const double cost = in.costs.fee(t) + in.costs.slippage(t);
+                    double a = acc[j];
+                    if (open[j]) a += earned;
+                    const double was = std::fabs(before), will = std::fabs(after);
+                    const double leave = was + will > 0.0 ? cost * (was / (was + will)) : 0.0;
+                    if (open[j]) {
+                        a -= leave;
+                        ++trades[j];
+                        trade_wins[j] += a > 0.0;
+                        trade_losses[j] += a < 0.0;
+                        trade_profit[j] += std::max(a, 0.0);
+                        trade_loss[j] += std::max(-a, 0.0);
+                        a = 0.0;
+                        open[j] = 0;
+                    }
+                    if (after != 0.0) {
+                        open[j] = -1;
+                        a = -(cost - leave);
+                    }
+                    acc[j] = a;
+                }
+            }
+        }
+        // Gross profit and loss, the downside sum (gain_pain_sums' four sums).
+        for (i = 0; i < len; ++i) {
+            const std::ptrdiff_t k = first + i;
+            const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
+            const V v = pnl[i];
+            const V gain = v < 0.0 ? splat(0) : v;
+            const V neg = -v;
+            const V pain = neg < 0.0 ? splat(0) : neg;
+            gains[q] += gain;
+            pains[q] += pain;
+            down_sq[q] += pain * pain;
+        }
+        const V sum = lanes::leaf_sum(pnl, len);
+        for (int j = 0; j < W; ++j) leaf_sums[leaf * W + j] = sum[j];
+        // The per-block sums (the same edges for every lane).
+        for (i = 0; i < len && block < b0.blocks; ++i) {
+            const std::ptrdiff_t k = first + i;
+            const V v = pnl[i];
+            block_sum += v;
+            block_sq += v * v;
+            if (k + 1 == b0.edges[block + 1]) {
+                for (int j = 0; j < W; ++j) {
+                    in.blocks[j].sums[block] = block_sum[j];
+                    in.blocks[j].squares[block] = block_sq[j];
+                }
+                block_sum = block_sq = splat(0);
+                ++block;
+            }
+        }
+        first += len;
+    }
+    // The leaf sums are stored leaf-major; numpy_total reads one lane's in order.
+    std::vector<double> own(leaves.size());
+    auto lane_total = [&](int j) {
+        for (size_t l = 0; l < leaves.size(); ++l) own[l] = leaf_sums[l * W + j];
+        return numpy_total(m, own.data());
+    };
+    V mean = splat(0);
+    for (int j = 0; j < W; ++j) mean[j] = lane_total(j) / static_cast<double>(m);
+
+    // Pass 2: the moments about the mean, from each leaf's PnL recomputed.
+    V m3[4], m4[4];
+    for (int q = 0; q < 4; ++q) m3[q] = m4[q] = splat(0);
+    if (m > 1) {
+        first = 0;
+        V* sq = pnl;  // the squared deviations replace the PnL leaf by leaf
+        for (size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+            const std::ptrdiff_t len = leaves[leaf];
+            feed.load(first, len, pos, pnl);
+            for (std::ptrdiff_t i = 0; i < len; ++i) {
+                const std::ptrdiff_t k = first + i;
+                const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
+                const V d = mean - pnl[i];
+                const V d2 = d * d;
+                sq[i] = d2;
+                m3[q] -= d2 * d;
+                m4[q] += d2 * d2;
+            }
+            const V sum = lanes::leaf_sum(sq, len);
+            for (int j = 0; j < W; ++j) leaf_sums[leaf * W + j] = sum[j];
+            first += len;
+        }
+    }
+
+    const double moved_unit = std::fabs(leverage);
+    for (int j = 0; j < W; ++j) {
+        RawFigures& f = out[j];
+        const double moved = steps[j] * moved_unit;
+        f.fees = 0.0 + in.costs.fee(moved);
+        f.slippage = 0.0 + in.costs.slippage(moved);
+        f.financing = carried[j] * moved_unit * per_bar;
+        if (open[j]) {  // TradeBook::finish closes the open trade
+            ++trades[j];
+            trade_wins[j] += acc[j] > 0.0;
+            trade_losses[j] += acc[j] < 0.0;
+            trade_profit[j] += std::max(acc[j], 0.0);
+            trade_loss[j] += std::max(-acc[j], 0.0);
+        }
+        f.trades = trades[j];
+        f.trade_wins = trade_wins[j];
+        f.trade_losses = trade_losses[j];
+        f.trade_gross_profit = trade_profit[j];
+        f.trade_gross_loss = trade_loss[j];
+        if (low[j] < top[j]) fall[j] = std::min(fall[j], low[j] / top[j] - 1.0);  // Compounder::finish
+        f.final_equity = equity[j];
+        f.mdd_compounded = fall[j];
+        f.gross_profit = (gains[0][j] + gains[1][j]) + (gains[2][j] + gains[3][j]);
+        f.gross_loss = (pains[0][j] + pains[1][j]) + (pains[2][j] + pains[3][j]);
+        f.downside_sq = (down_sq[0][j] + down_sq[1][j]) + (down_sq[2][j] + down_sq[3][j]);
+        f.changes = static_cast<std::ptrdiff_t>(changes[j]);
+        f.in_market = static_cast<std::ptrdiff_t>(held[j]);
+        f.turnover = moved;
+        f.wins = static_cast<std::ptrdiff_t>(up[j]);
+        f.losses = static_cast<std::ptrdiff_t>(down[j]);
+        f.worst = lo[j];
+        f.best = hi[j];
+        f.mdd = deepest[j];
+        f.final_cumu = cumu[j];
+        f.mean = mean[j];
+        if (m > 1) {
+            f.std = std::sqrt(lane_total(j) / static_cast<double>(m - 1));
+            f.m3 = ((m3[0][j] + m3[1][j]) + (m3[2][j] + m3[3][j])) / static_cast<double>(m);
+            f.m4 = ((m4[0][j] + m4[1][j]) + (m4[2][j] + m4[3][j])) / static_cast<double>(m);
+        }
+        if (f.mdd < 0.0) {
+            f.trough = deepest_at[j];
+            f.recovery = recovery[j];
+        } else {
+            f.trough = -1;
+        }
+    }
+}
+
+inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) { lane_window_figures_body(in, out); }
+[[gnu::target("avx2")]] inline void lane_window_figures_avx2(const LaneInput& in, RawFigures* out) {
+    lane_window_figures_body(in, out);
+}
+
+// The figures of four lanes over one window, on AVX2 where the processor has it.
+inline void lane_window_figures(const LaneInput& in, RawFigures* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        lane_window_figures_avx2(in, out);
+    else
+        lane_window_figures_portable(in, out);
+}
+
+}  // namespace duravuze::engine

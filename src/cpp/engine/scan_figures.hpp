@@ -1,0 +1,121 @@
+// A scan's runs of one rule at several thresholds in one call: each
+// threshold's positions decided by the rule tables' evaluator (RuleCall, as
+// run_figures decides them), then the figures of all of them in and out of
+// sample, with the in-sample per-block sums, four lanes at a time in one
+// pass over the bars (lane_figures.hpp).  Each run's RunFigures equals what
+// run_figures returns for its threshold, bit for bit.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/call_arguments.hpp"
+#include "engine/figure_types.hpp"
+#include "engine/lane_figures.hpp"
+#include "engine/rule_positions.hpp"
+
+namespace duravuze::engine {
+
+namespace py = pybind11;
+
+// The arguments of a scan call that are not the rule's.
+struct ScanBars {
+    py::handle price_chg;
+    double leverage;
+    std::ptrdiff_t split_at;
+    Costs costs;
+    py::object blocks;  // None or block edges from 0 to split_at
+};
+
+// The figures of windows [0, split_at) and [split_at, n) for every lane of
+// `pos` (lane l's positions at pos + l * n), into is[l] and oos[l]; the
+// block sums of lane l at sums + l * blocks.  Without the interpreter lock.
+inline void scan_lane_figures(const int8_t* pos, std::ptrdiff_t lanes, std::ptrdiff_t n, const double* chg,
+                              const ScanBars& bars, const std::int64_t* edges, std::ptrdiff_t blocks, double* sums,
+                              double* squares, RawFigures* is, RawFigures* oos) {
+    std::vector<double> spare(2 * static_cast<size_t>(std::max<std::ptrdiff_t>(blocks, 1)));
+    for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += kFigureLanes) {
+        LaneInput in{};
+        in.chg = chg;
+        in.leverage = bars.leverage;
+        in.costs = bars.costs;
+        for (int j = 0; j < kFigureLanes; ++j) {
+            const std::ptrdiff_t l = l0 + j < lanes ? l0 + j : l0;  // a group's spare lanes repeat its first
+            in.pos[j] = pos + l * n;
+            if (blocks > 0) {
+                const bool real = l0 + j < lanes;
+                in.blocks[j] = {edges, blocks, real ? sums + l * blocks : spare.data(),
+                                real ? squares + l * blocks : spare.data() + blocks};
+            }
+        }
+        RawFigures out[kFigureLanes];
+        in.start = 0;
+        in.stop = bars.split_at;
+        lane_window_figures(in, out);
+        for (int j = 0; j < kFigureLanes && l0 + j < lanes; ++j) is[l0 + j] = out[j];
+        if (bars.split_at < n) {
+            in.start = bars.split_at;
+            in.stop = n;
+            for (int j = 0; j < kFigureLanes; ++j) in.blocks[j] = {};
+            lane_window_figures(in, out);
+            for (int j = 0; j < kFigureLanes && l0 + j < lanes; ++j) oos[l0 + j] = out[j];
+        }
+    }
+}
+
+// One RunFigures per threshold: see the header.  `who` names the function in
+// error messages.
+inline py::list scan_figures(const char* who, const std::string& table, const std::string& mode, py::object data,
+                             py::object avg, py::object upper, py::object lower, py::handle thresholds,
+                             Py_ssize_t window, const ScanBars& bars) {
+    if (!PySequence_Check(thresholds.ptr()) || PyUnicode_Check(thresholds.ptr()) || PyBytes_Check(thresholds.ptr()))
+        throw py::type_error(std::string(who) + ": thresholds must be a sequence of numbers");
+    const py::list levels = py::reinterpret_steal<py::list>(PySequence_List(thresholds.ptr()));
+    if (!levels) throw py::error_already_set();
+    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(levels.size());
+    if (lanes == 0) throw py::value_error(std::string(who) + ": no thresholds");
+    std::vector<RuleCall> rules;
+    rules.reserve(static_cast<size_t>(lanes));
+    for (std::ptrdiff_t l = 0; l < lanes; ++l) rules.emplace_back(who, table, mode, data, avg, upper, lower, levels[l], window);
+    const std::ptrdiff_t n = rules[0].n;
+    const Doubles chg = read_price_chg(bars.price_chg, n);
+    check_window(0, bars.split_at, n);
+    py::array_t<std::int64_t> edges;
+    std::ptrdiff_t blocks = 0;
+    if (!bars.blocks.is_none()) {
+        edges = read_edges(bars.blocks, bars.split_at);
+        blocks = edges.shape(0) - 1;
+    }
+    std::vector<double> sums(static_cast<size_t>(lanes * blocks)), squares(sums.size());
+    std::vector<RawFigures> is(static_cast<size_t>(lanes)), oos(is.size());
+    {
+        PositionScratch pos(lanes * n);
+        for (std::ptrdiff_t l = 0; l < lanes; ++l) rules[l].decide(pos.data() + l * n);
+        py::gil_scoped_release unlocked;
+        scan_lane_figures(pos.data(), lanes, n, chg.data(), bars, blocks ? edges.data() : nullptr, blocks,
+                          sums.data(), squares.data(), is.data(), oos.data());
+    }
+    py::list out(lanes);
+    for (std::ptrdiff_t l = 0; l < lanes; ++l) {
+        py::object block_sums = py::none(), block_squares = py::none();
+        if (blocks > 0) {
+            py::array_t<double> s(blocks), q(blocks);
+            std::copy_n(sums.data() + l * blocks, blocks, s.mutable_data());
+            std::copy_n(squares.data() + l * blocks, blocks, q.mutable_data());
+            block_sums = std::move(s);
+            block_squares = std::move(q);
+        }
+        py::object in_sample = FigureTypes::figures(is[l]);
+        py::object out_of_sample = bars.split_at < n ? FigureTypes::figures(oos[l]) : py::none();
+        out[l] = FigureTypes::run(std::move(in_sample), std::move(out_of_sample), std::move(block_sums),
+                                  std::move(block_squares));
+    }
+    return out;
+}
+
+}  // namespace duravuze::engine
