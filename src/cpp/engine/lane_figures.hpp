@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/figures.hpp"
@@ -26,10 +27,23 @@
 
 namespace duravuze::engine {
 
-inline constexpr int kFigureLanes = 4;
+// Lanes per vector: 4 (two SSE2 or one AVX2 register); 8 for wider vectors.
+inline constexpr int kMaxFigureLanes = 8;
 
-using LaneDoubles = double __attribute__((vector_size(8 * kFigureLanes)));
-using LaneInts = std::int64_t __attribute__((vector_size(8 * kFigureLanes)));
+template <int W>
+struct LaneTypes;
+template <>
+struct LaneTypes<4> {
+    using D = double __attribute__((vector_size(32)));
+    using I = std::int64_t __attribute__((vector_size(32)));
+    using B = std::int8_t __attribute__((vector_size(4)));
+};
+template <>
+struct LaneTypes<8> {
+    using D = double __attribute__((vector_size(64)));
+    using I = std::int64_t __attribute__((vector_size(64)));
+    using B = std::int8_t __attribute__((vector_size(8)));
+};
 
 // The leaves of numpy's pairwise summation of n values (numpy_sum.hpp), in
 // order: their lengths.  Every leaf but the last starts at a multiple of 8.
@@ -59,99 +73,132 @@ inline double numpy_total(std::ptrdiff_t n, const double* leaves) {
     return acc;
 }
 
-// What the lanes of a window read: the positions of each lane (whole
-// series, int8), the price change, leverage and costs, and per lane where
-// the per-block sums go (none: blocks == 0).
+// What the lanes of a window read: the positions of the W lanes interleaved
+// (bar k of lane j at pos[k * W + j], whole series), the price change,
+// leverage and costs, and per lane where the per-block sums go (none:
+// blocks == 0; the same edges for every lane).
 struct LaneInput {
-    const int8_t* pos[kFigureLanes];
+    const int8_t* pos;
     const double* chg;
     double leverage;
     Costs costs;  // enter_at_start is not supported: a scan enters at no cost
     std::ptrdiff_t start, stop;
-    BlockSums blocks[kFigureLanes];
+    BlockSums blocks[kMaxFigureLanes];
 };
 
 namespace lanes {
 
-[[gnu::always_inline]] inline LaneDoubles splat(double v) { return LaneDoubles{} + v; }
-[[gnu::always_inline]] inline LaneDoubles magnitude(LaneDoubles v) {
-    constexpr std::int64_t keep = 0x7fffffffffffffffLL;
-    return (LaneDoubles)((LaneInts)v & keep);  // std::fabs: clears the sign bit, -0.0 included
+template <class V>
+[[gnu::always_inline]] inline V splat(double v) {
+    return V{} + v;
 }
-[[gnu::always_inline]] inline bool any(LaneInts m) {
+template <class V>
+[[gnu::always_inline]] inline V magnitude(V v) {
+    using I = decltype(v < v);
+    constexpr std::int64_t keep = 0x7fffffffffffffffLL;
+    return (V)((I)v & keep);  // std::fabs: clears the sign bit, -0.0 included
+}
+template <class I>
+[[gnu::always_inline]] inline bool any(I m) {
     std::int64_t r = 0;
-    for (int j = 0; j < kFigureLanes; ++j) r |= m[j];
+    for (size_t j = 0; j < sizeof(I) / sizeof(std::int64_t); ++j) r |= m[j];
     return r != 0;
 }
 // numpy's pairwise leaf (8 accumulators, then the tail) of len values, lane by lane.
-[[gnu::always_inline]] inline LaneDoubles leaf_sum(const LaneDoubles* a, std::ptrdiff_t len) {
+template <class V>
+[[gnu::always_inline]] inline V leaf_sum(const V* a, std::ptrdiff_t len) {
     if (len < 8) {
-        LaneDoubles res = splat(0.0);
+        V res = splat<V>(0.0);
         for (std::ptrdiff_t i = 0; i < len; ++i) res += a[i];
         return res;
     }
-    LaneDoubles r[8];
+    V r[8];
     for (int t = 0; t < 8; ++t) r[t] = a[t];
     std::ptrdiff_t i = 8;
     for (; i < len - (len % 8); i += 8)
         for (int t = 0; t < 8; ++t) r[t] += a[i + t];
-    LaneDoubles res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    V res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < len; ++i) res += a[i];
     return res;
 }
 
 // One window's bars leaf by leaf: the positions (as doubles) and the PnL of
-// each leaf, the same in both passes.
+// each leaf, the same in both passes.  Slippage and financing of +0.0 are
+// left out, which leaves every bit as it is (x - +0.0 == x; financing is
+// +0.0 only at a finite leverage).
+template <int W>
 class LeafFeed {
+    using V = typename LaneTypes<W>::D;
+    using B = typename LaneTypes<W>::B;
+
   public:
-    LeafFeed(const LaneInput& in) : in_(in) {
+    explicit LeafFeed(const LaneInput& in) : in_(in) {
         const Costs& c = in.costs;
         for (int step = 0; step < 3; ++step) {
             fee_[step] = c.fee(step * in.leverage);
             slip_[step] = c.slippage(step * in.leverage);
         }
+        slipping_ = c.slippage_percent != 0.0;
+        financing_ = !(c.financing_per_bar == 0.0 && std::isfinite(in.leverage));
     }
     // Bars [first, first + len) of the window (first relative to its start):
     // pos[-1 .. len) holds the positions of bars first - 1 .. first + len
     // (pos[-1] only when first > 0), pnl[0 .. len) their PnL.
-    [[gnu::always_inline]] void load(std::ptrdiff_t first, std::ptrdiff_t len, LaneDoubles* pos, LaneDoubles* pnl) {
-        const std::ptrdiff_t from = first > 0 ? -1 : 0;
-        for (int j = 0; j < kFigureLanes; ++j) {
-            const int8_t* p = in_.pos[j] + in_.start + first;
-            for (std::ptrdiff_t i = from; i < len; ++i) pos[i][j] = static_cast<double>(p[i]);
-        }
-        const double* chg = in_.chg + in_.start + first;
-        const LaneDoubles lev = splat(in_.leverage), per_bar = splat(in_.costs.financing_per_bar);
-        const LaneDoubles fee0 = splat(fee_[0]), fee1 = splat(fee_[1]), fee2 = splat(fee_[2]);
-        const LaneDoubles slip0 = splat(slip_[0]), slip1 = splat(slip_[1]), slip2 = splat(slip_[2]);
-        std::ptrdiff_t i = 0;
-        if (first == 0) pnl[i++] = splat(0.0);
-        for (; i < len; ++i) {
-            const LaneDoubles before = pos[i - 1] * lev;
-            const LaneDoubles step = magnitude(pos[i] - pos[i - 1]);
-            const LaneDoubles fee = step == 0.0 ? fee0 : (step == 1.0 ? fee1 : fee2);
-            const LaneDoubles slip = step == 0.0 ? slip0 : (step == 1.0 ? slip1 : slip2);
-            pnl[i] = chg[i] * before - fee - slip - magnitude(before) * per_bar;
-        }
+    [[gnu::always_inline]] void load(std::ptrdiff_t first, std::ptrdiff_t len, V* pos, V* pnl) const {
+        if (slipping_ && financing_)
+            load<true, true>(first, len, pos, pnl);
+        else if (slipping_)
+            load<true, false>(first, len, pos, pnl);
+        else if (financing_)
+            load<false, true>(first, len, pos, pnl);
+        else
+            load<false, false>(first, len, pos, pnl);
     }
 
   private:
+    template <bool Slip, bool Finance>
+    [[gnu::always_inline]] void load(std::ptrdiff_t first, std::ptrdiff_t len, V* pos, V* pnl) const {
+        using lanes::magnitude;
+        using lanes::splat;
+        const std::ptrdiff_t from = first > 0 ? -1 : 0;
+        const int8_t* p = in_.pos + (in_.start + first) * W;
+        for (std::ptrdiff_t i = from; i < len; ++i) {
+            B b;
+            std::memcpy(&b, p + i * W, sizeof b);
+            pos[i] = __builtin_convertvector(b, V);
+        }
+        const double* chg = in_.chg + in_.start + first;
+        const V lev = splat<V>(in_.leverage), per_bar = splat<V>(in_.costs.financing_per_bar);
+        const V fee0 = splat<V>(fee_[0]), fee1 = splat<V>(fee_[1]), fee2 = splat<V>(fee_[2]);
+        const V slip0 = splat<V>(slip_[0]), slip1 = splat<V>(slip_[1]), slip2 = splat<V>(slip_[2]);
+        std::ptrdiff_t i = 0;
+        if (first == 0) pnl[i++] = splat<V>(0.0);
+        for (; i < len; ++i) {
+            const V before = pos[i - 1] * lev;
+            const V step = magnitude(pos[i] - pos[i - 1]);
+            V x = chg[i] * before - (step == 0.0 ? fee0 : (step == 1.0 ? fee1 : fee2));
+            if constexpr (Slip) x = x - (step == 0.0 ? slip0 : (step == 1.0 ? slip1 : slip2));
+            if constexpr (Finance) x = x - magnitude(before) * per_bar;
+            pnl[i] = x;
+        }
+    }
+
     const LaneInput& in_;
     double fee_[3], slip_[3];
+    bool slipping_ = true, financing_ = true;
 };
 
 }  // namespace lanes
 
-// The figures of window [in.start, in.stop) of the four lanes into out[0..4),
+// The figures of window [in.start, in.stop) of the W lanes into out[0..W),
 // each equal to window_figures(lane's positions, chg, leverage, costs,
 // start, stop, lane's blocks).
+template <int W>
 [[gnu::always_inline]] inline void lane_window_figures_body(const LaneInput& in, RawFigures* out) {
     using lanes::any;
     using lanes::magnitude;
-    using lanes::splat;
-    using V = LaneDoubles;
-    using I = LaneInts;
-    constexpr int W = kFigureLanes;
+    using V = typename LaneTypes<W>::D;
+    using I = typename LaneTypes<W>::I;
     const std::ptrdiff_t m = in.stop - in.start;
     for (int j = 0; j < W; ++j) out[j] = RawFigures{}, out[j].bars = m;
     if (m <= 0) return;
@@ -160,24 +207,24 @@ class LeafFeed {
     std::vector<double> leaf_sums(leaves.size() * W);
     alignas(64) V pos_room[129], pnl[128];
     V* pos = pos_room + 1;
-    lanes::LeafFeed feed(in);
+    const lanes::LeafFeed<W> feed(in);
     const double leverage = in.leverage, per_bar = in.costs.financing_per_bar;
-    const V lev = splat(leverage);
+    const V lev = lanes::splat<V>(leverage);
     const std::ptrdiff_t quad_end = m - m % 4;  // the last m % 4 bars go to the first of four sums
 
     // State of the pass, lane by lane (counts as doubles: exact below 2^53).
-    V steps = splat(0), changes = splat(0), held = splat(0), carried = splat(0);
-    V up = splat(0), down = splat(0), lo = splat(0), hi = splat(0);
-    V cumu = splat(0), peak = splat(0), deepest = splat(0), peak_at_trough = splat(0);
+    V steps = lanes::splat<V>(0), changes = lanes::splat<V>(0), held = lanes::splat<V>(0), carried = lanes::splat<V>(0);
+    V up = lanes::splat<V>(0), down = lanes::splat<V>(0), lo = lanes::splat<V>(0), hi = lanes::splat<V>(0);
+    V cumu = lanes::splat<V>(0), peak = lanes::splat<V>(0), deepest = lanes::splat<V>(0), peak_at_trough = lanes::splat<V>(0);
     I deepest_at = I{} + 0, recovery = I{} - 1;
-    V equity = splat(1), top = splat(1), low = splat(1), fall = splat(0);
+    V equity = lanes::splat<V>(1), top = lanes::splat<V>(1), low = lanes::splat<V>(1), fall = lanes::splat<V>(0);
     I open{};
-    V acc = splat(0);
+    V acc = lanes::splat<V>(0);
     double trade_profit[W] = {}, trade_loss[W] = {};
     std::ptrdiff_t trades[W] = {}, trade_wins[W] = {}, trade_losses[W] = {};
     V gains[4], pains[4], down_sq[4];
-    for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = splat(0);
-    V block_sum = splat(0), block_sq = splat(0);
+    for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = lanes::splat<V>(0);
+    V block_sum = lanes::splat<V>(0), block_sq = lanes::splat<V>(0);
     const BlockSums& b0 = in.blocks[0];
     std::ptrdiff_t block = 0;
 
@@ -189,7 +236,7 @@ class LeafFeed {
         std::ptrdiff_t i = 0;
         if (first == 0) {  // the window's first bar: no PnL yet, the position it holds
             const V lev0 = pos[0] * lev;
-            held = (V)(lev0 != 0.0 ? splat(1) : splat(0));
+            held = (V)(lev0 != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0));
             open = lev0 != 0.0;
             // cumu = pnl[0] = 0: no drawdown yet (an entry cost would start one)
             i = 1;
@@ -200,11 +247,11 @@ class LeafFeed {
             const V p = pos[i], p_before = pos[i - 1];
             const V step = magnitude(p - p_before);
             steps += step;
-            changes += step != 0.0 ? splat(1) : splat(0);
-            held += p != 0.0 ? splat(1) : splat(0);
-            carried += p_before != 0.0 ? splat(1) : splat(0);
-            up += x > 0.0 ? splat(1) : splat(0);
-            down += x < 0.0 ? splat(1) : splat(0);
+            changes += step != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
+            held += p != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
+            carried += p_before != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
+            up += x > 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
+            down += x < 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
             lo = x < lo ? x : lo;
             hi = hi < x ? x : hi;
             cumu += x;
@@ -219,7 +266,7 @@ class LeafFeed {
             peak_at_trough = deeper ? peak : peak_at_trough;
             // The compounded equity (Compounder): a ruined account stays at 0.
             V e = equity * (1.0 + x);
-            e = e > 0.0 ? e : splat(0);
+            e = e > 0.0 ? e : lanes::splat<V>(0);
             const I higher = e > top;
             const I settle = higher & (low < top);
             if (any(settle)) {
@@ -267,9 +314,9 @@ class LeafFeed {
             const std::ptrdiff_t k = first + i;
             const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
             const V v = pnl[i];
-            const V gain = v < 0.0 ? splat(0) : v;
+            const V gain = v < 0.0 ? lanes::splat<V>(0) : v;
             const V neg = -v;
-            const V pain = neg < 0.0 ? splat(0) : neg;
+            const V pain = neg < 0.0 ? lanes::splat<V>(0) : neg;
             gains[q] += gain;
             pains[q] += pain;
             down_sq[q] += pain * pain;
@@ -287,7 +334,7 @@ class LeafFeed {
                     in.blocks[j].sums[block] = block_sum[j];
                     in.blocks[j].squares[block] = block_sq[j];
                 }
-                block_sum = block_sq = splat(0);
+                block_sum = block_sq = lanes::splat<V>(0);
                 ++block;
             }
         }
@@ -299,12 +346,12 @@ class LeafFeed {
         for (size_t l = 0; l < leaves.size(); ++l) own[l] = leaf_sums[l * W + j];
         return numpy_total(m, own.data());
     };
-    V mean = splat(0);
+    V mean = lanes::splat<V>(0);
     for (int j = 0; j < W; ++j) mean[j] = lane_total(j) / static_cast<double>(m);
 
     // Pass 2: the moments about the mean, from each leaf's PnL recomputed.
     V m3[4], m4[4];
-    for (int q = 0; q < 4; ++q) m3[q] = m4[q] = splat(0);
+    for (int q = 0; q < 4; ++q) m3[q] = m4[q] = lanes::splat<V>(0);
     if (m > 1) {
         first = 0;
         V* sq = pnl;  // the squared deviations replace the PnL leaf by leaf
@@ -375,12 +422,19 @@ class LeafFeed {
     }
 }
 
-inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) { lane_window_figures_body(in, out); }
-[[gnu::target("avx2")]] inline void lane_window_figures_avx2(const LaneInput& in, RawFigures* out) {
-    lane_window_figures_body(in, out);
+inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) {
+    lane_window_figures_body<4>(in, out);
 }
+[[gnu::target("avx2")]] inline void lane_window_figures_avx2(const LaneInput& in, RawFigures* out) {
+    lane_window_figures_body<4>(in, out);
+}
+// How many lanes the figures of a window take together.  (Eight lanes in
+// one AVX-512 register measured slower with GCC's vector extensions: it
+// scalarises parts of the mask arithmetic.)
+inline int figure_lanes() { return 4; }
 
-// The figures of four lanes over one window, on AVX2 where the processor has it.
+// The figures of figure_lanes() lanes over one window (in.pos interleaved
+// that many lanes wide), on the widest vectors the processor has.
 inline void lane_window_figures(const LaneInput& in, RawFigures* out) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)

@@ -1,15 +1,17 @@
-// A scan's runs of one rule at several thresholds in one call: each
-// threshold's positions decided by the rule tables' evaluator (RuleCall, as
-// run_figures decides them), then the figures of all of them in and out of
-// sample, with the in-sample per-block sums, four lanes at a time in one
-// pass over the bars (lane_figures.hpp).  Each run's RunFigures equals what
-// run_figures returns for its threshold, bit for bit.
+// A scan's runs over the same bars in one call (the runs of a family and a
+// window: its modes at every threshold): each run's positions decided by the
+// rule tables' evaluator (RuleCall, as run_figures decides them), then the
+// figures of all of them in and out of sample, with the in-sample per-block
+// sums, four or eight runs (lanes) at a time in one pass over the bars
+// (lane_figures.hpp).  Each run's RunFigures equals what run_figures returns
+// for it, bit for bit.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,50 +40,72 @@ struct ScanBars {
 inline void scan_lane_figures(const int8_t* pos, std::ptrdiff_t lanes, std::ptrdiff_t n, const double* chg,
                               const ScanBars& bars, const std::int64_t* edges, std::ptrdiff_t blocks, double* sums,
                               double* squares, RawFigures* is, RawFigures* oos) {
+    const int width = figure_lanes();
     std::vector<double> spare(2 * static_cast<size_t>(std::max<std::ptrdiff_t>(blocks, 1)));
-    for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += kFigureLanes) {
+    std::vector<int8_t> woven(static_cast<size_t>(width * n));
+    RawFigures out[kMaxFigureLanes];
+    for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += width) {
         LaneInput in{};
+        in.pos = woven.data();
         in.chg = chg;
         in.leverage = bars.leverage;
         in.costs = bars.costs;
-        for (int j = 0; j < kFigureLanes; ++j) {
-            const std::ptrdiff_t l = l0 + j < lanes ? l0 + j : l0;  // a group's spare lanes repeat its first
-            in.pos[j] = pos + l * n;
-            if (blocks > 0) {
-                const bool real = l0 + j < lanes;
+        for (int j = 0; j < width; ++j) {
+            const bool real = l0 + j < lanes;
+            const std::ptrdiff_t l = real ? l0 + j : l0;  // a group's spare lanes repeat its first
+            const int8_t* p = pos + l * n;
+            for (std::ptrdiff_t k = 0; k < n; ++k) woven[static_cast<size_t>(k * width + j)] = p[k];
+            if (blocks > 0)
                 in.blocks[j] = {edges, blocks, real ? sums + l * blocks : spare.data(),
                                 real ? squares + l * blocks : spare.data() + blocks};
-            }
         }
-        RawFigures out[kFigureLanes];
+        const int used = static_cast<int>(std::min<std::ptrdiff_t>(width, lanes - l0));
         in.start = 0;
         in.stop = bars.split_at;
         lane_window_figures(in, out);
-        for (int j = 0; j < kFigureLanes && l0 + j < lanes; ++j) is[l0 + j] = out[j];
+        std::copy_n(out, used, is + l0);
         if (bars.split_at < n) {
             in.start = bars.split_at;
             in.stop = n;
-            for (int j = 0; j < kFigureLanes; ++j) in.blocks[j] = {};
+            for (BlockSums& b : in.blocks) b = {};
             lane_window_figures(in, out);
-            for (int j = 0; j < kFigureLanes && l0 + j < lanes; ++j) oos[l0 + j] = out[j];
+            std::copy_n(out, used, oos + l0);
         }
     }
 }
 
-// One RunFigures per threshold: see the header.  `who` names the function in
+// A run as the scan hands it over: (table, mode, data, avg, upper, lower,
+// threshold, window), what run_figures takes for the rule.
+inline RuleCall rule_of_run(const char* who, py::handle run) {
+    PyObject* t = run.ptr();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 8 || !PyUnicode_Check(PyTuple_GET_ITEM(t, 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(t, 1)) || !PyLong_Check(PyTuple_GET_ITEM(t, 7)))
+        throw py::type_error(std::string(who) +
+                             ": a run is a tuple (table, mode, data, avg, upper, lower, threshold, window)");
+    auto item = [t](Py_ssize_t k) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t, k)); };
+    const Py_ssize_t window = PyLong_AsSsize_t(PyTuple_GET_ITEM(t, 7));
+    if (window == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return RuleCall(who, item(0).cast<std::string>(), item(1).cast<std::string>(), item(2), item(3), item(4), item(5),
+                    item(6), window);
+}
+
+// One RunFigures per run: see the header.  `who` names the function in
 // error messages.
-inline py::list scan_figures(const char* who, const std::string& table, const std::string& mode, py::object data,
-                             py::object avg, py::object upper, py::object lower, py::handle thresholds,
-                             Py_ssize_t window, const ScanBars& bars) {
-    if (!PySequence_Check(thresholds.ptr()) || PyUnicode_Check(thresholds.ptr()) || PyBytes_Check(thresholds.ptr()))
-        throw py::type_error(std::string(who) + ": thresholds must be a sequence of numbers");
-    const py::list levels = py::reinterpret_steal<py::list>(PySequence_List(thresholds.ptr()));
-    if (!levels) throw py::error_already_set();
-    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(levels.size());
-    if (lanes == 0) throw py::value_error(std::string(who) + ": no thresholds");
+inline py::list scan_figures(const char* who, py::handle runs, const ScanBars& bars) {
+    if (!PySequence_Check(runs.ptr()) || PyUnicode_Check(runs.ptr()) || PyBytes_Check(runs.ptr()))
+        throw py::type_error(std::string(who) + ": runs must be a sequence of runs");
+    const py::list items = py::reinterpret_steal<py::list>(PySequence_List(runs.ptr()));
+    if (!items) throw py::error_already_set();
+    const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(items.size());
+    if (lanes == 0) throw py::value_error(std::string(who) + ": no runs");
     std::vector<RuleCall> rules;
     rules.reserve(static_cast<size_t>(lanes));
-    for (std::ptrdiff_t l = 0; l < lanes; ++l) rules.emplace_back(who, table, mode, data, avg, upper, lower, levels[l], window);
+    for (std::ptrdiff_t l = 0; l < lanes; ++l) {
+        rules.push_back(rule_of_run(who, items[l]));
+        if (rules[l].n != rules[0].n)
+            throw py::value_error(std::string(who) + ": the runs' columns differ in length: " +
+                                  std::to_string(rules[0].n) + " and " + std::to_string(rules[l].n));
+    }
     const std::ptrdiff_t n = rules[0].n;
     const Doubles chg = read_price_chg(bars.price_chg, n);
     check_window(0, bars.split_at, n);

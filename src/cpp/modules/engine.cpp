@@ -139,16 +139,13 @@ py::object run_figures(const std::string& table, const std::string& mode, py::ob
     return FigureTypes::run(std::move(in_sample), std::move(out_of_sample), std::move(sums), std::move(squares));
 }
 
-// The runs of one rule at several thresholds, in one pass over the bars
-// (engine/scan_figures.hpp): one RunFigures per threshold, each equal to
-// run_figures' for that threshold.
-py::list scan_figures(const std::string& table, const std::string& mode, py::object data, py::object avg,
-                      py::object upper, py::object lower, py::object thresholds, Py_ssize_t window, py::handle chg_obj,
-                      double leverage, std::ptrdiff_t split_at, double fee, double slippage, double financing,
-                      double periods_per_year, py::object blocks_obj) {
+// Runs over the same bars in one pass (engine/scan_figures.hpp): one
+// RunFigures per run, each equal to run_figures' for it.
+py::list scan_figures(py::handle runs, py::handle chg_obj, double leverage, std::ptrdiff_t split_at, double fee,
+                      double slippage, double financing, double periods_per_year, py::object blocks_obj) {
     const engine::ScanBars bars{chg_obj, leverage, split_at, costs_of(fee, slippage, financing, periods_per_year),
                                 blocks_obj};
-    return engine::scan_figures("scan_figures", table, mode, data, avg, upper, lower, thresholds, window, bars);
+    return engine::scan_figures("scan_figures", runs, bars);
 }
 
 // A strategy result file written natively (engine/result_file.hpp); an
@@ -340,13 +337,12 @@ PYBIND11_MODULE(_engine, m) {
           "The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n), "
           "as a RunFigures struct sequence (in_sample, out_of_sample, block_sums, block_squares); out_of_sample is "
           "None when split_at == n; blocks (edges from 0 to split_at) gives the in-sample PnL's per-block sums.");
-    m.def("scan_figures", guarded(self, scan_figures), py::arg("table"), py::arg("mode"), py::arg("data"),
-          py::arg("avg"), py::arg("upper"), py::arg("lower"), py::arg("thresholds"), py::arg("window"),
-          py::arg("price_chg"), py::arg("leverage"), py::arg("split_at"), py::kw_only(), py::arg("fee") = kDefaultFee,
-          py::arg("slippage") = 0.0, py::arg("financing") = 0.0, py::arg("periods_per_year") = 8760.0,
-          py::arg("blocks") = py::none(),
-          "run_figures for each of a sequence of thresholds, in one pass over the bars: a list of RunFigures, one "
-          "per threshold, each equal to run_figures' with that threshold.");
+    m.def("scan_figures", guarded(self, scan_figures), py::arg("runs"), py::arg("price_chg"), py::arg("leverage"),
+          py::arg("split_at"), py::kw_only(), py::arg("fee") = kDefaultFee, py::arg("slippage") = 0.0,
+          py::arg("financing") = 0.0, py::arg("periods_per_year") = 8760.0, py::arg("blocks") = py::none(),
+          "run_figures for each of a sequence of runs over the same bars, each run the tuple (table, mode, data, "
+          "avg, upper, lower, threshold, window), in one pass over the bars: a list of RunFigures, one per run, "
+          "each equal to run_figures' for it.");
     m.def("pbo", guarded(self, pbo), py::arg("sums"), py::arg("squares"), py::arg("counts"),
           "The probability of backtest overfitting by CSCV from per-block sums (blocks x runs) and bars per block: "
           "(logits, is_sharpe, oos_sharpe, selected), one entry per combination of half the blocks.");
