@@ -37,12 +37,14 @@ struct LaneTypes<4> {
     using D = double __attribute__((vector_size(32)));
     using I = std::int64_t __attribute__((vector_size(32)));
     using B = std::int8_t __attribute__((vector_size(4)));
+    using N = std::int32_t __attribute__((vector_size(16)));
 };
 template <>
 struct LaneTypes<8> {
     using D = double __attribute__((vector_size(64)));
     using I = std::int64_t __attribute__((vector_size(64)));
     using B = std::int8_t __attribute__((vector_size(8)));
+    using N = std::int32_t __attribute__((vector_size(32)));
 };
 
 // The leaves of numpy's pairwise summation of n values (numpy_sum.hpp), in
@@ -75,8 +77,8 @@ inline double numpy_total(std::ptrdiff_t n, const double* leaves) {
 
 // What the lanes of a window read: the positions of the W lanes interleaved
 // (bar k of lane j at pos[k * W + j], whole series), the price change,
-// leverage and costs, and per lane where the per-block sums go (none:
-// blocks == 0; the same edges for every lane).
+// leverage and costs, per lane where the per-block sums go (none: blocks ==
+// 0; the same edges for every lane), and room for the window's PnL.
 struct LaneInput {
     const int8_t* pos;
     const double* chg;
@@ -84,6 +86,7 @@ struct LaneInput {
     Costs costs;  // enter_at_start is not supported: a scan enters at no cost
     std::ptrdiff_t start, stop;
     BlockSums blocks[kMaxFigureLanes];
+    double* room;  // (stop - start) * W doubles, 64-byte aligned: the window's PnL
 };
 
 namespace lanes {
@@ -98,11 +101,18 @@ template <class V>
     constexpr std::int64_t keep = 0x7fffffffffffffffLL;
     return (V)((I)v & keep);  // std::fabs: clears the sign bit, -0.0 included
 }
+// Whether any lane of a mask is set (two shuffles and two ors for four lanes).
 template <class I>
 [[gnu::always_inline]] inline bool any(I m) {
-    std::int64_t r = 0;
-    for (size_t j = 0; j < sizeof(I) / sizeof(std::int64_t); ++j) r |= m[j];
-    return r != 0;
+    if constexpr (sizeof(I) == 32) {
+        I t = m | __builtin_shufflevector(m, m, 2, 3, 0, 1);
+        t |= __builtin_shufflevector(t, t, 1, 0, 3, 2);
+        return t[0] != 0;
+    } else {
+        std::int64_t r = 0;
+        for (size_t j = 0; j < sizeof(I) / sizeof(std::int64_t); ++j) r |= m[j];
+        return r != 0;
+    }
 }
 // numpy's pairwise leaf (8 accumulators, then the tail) of len values, lane by lane.
 template <class V>
@@ -130,6 +140,7 @@ template <int W>
 class LeafFeed {
     using V = typename LaneTypes<W>::D;
     using B = typename LaneTypes<W>::B;
+    using N = typename LaneTypes<W>::N;
 
   public:
     explicit LeafFeed(const LaneInput& in) : in_(in) {
@@ -165,7 +176,7 @@ class LeafFeed {
         for (std::ptrdiff_t i = from; i < len; ++i) {
             B b;
             std::memcpy(&b, p + i * W, sizeof b);
-            pos[i] = __builtin_convertvector(b, V);
+            pos[i] = __builtin_convertvector(__builtin_convertvector(b, N), V);
         }
         const double* chg = in_.chg + in_.start + first;
         const V lev = splat<V>(in_.leverage), per_bar = splat<V>(in_.costs.financing_per_bar);
@@ -205,53 +216,57 @@ template <int W>
     std::vector<std::ptrdiff_t> leaves;
     pairwise_leaves(m, leaves);
     std::vector<double> leaf_sums(leaves.size() * W);
-    alignas(64) V pos_room[129], pnl[128];
+    V* const pnl = reinterpret_cast<V*>(in.room);
+    alignas(64) V pos_room[129], sq[128];
     V* pos = pos_room + 1;
     const lanes::LeafFeed<W> feed(in);
     const double leverage = in.leverage, per_bar = in.costs.financing_per_bar;
     const V lev = lanes::splat<V>(leverage);
+    // p * leverage == q * leverage just where p == q, at a finite leverage other than 0.
+    const bool same_by_position = std::isfinite(leverage) && leverage != 0.0;
     const std::ptrdiff_t quad_end = m - m % 4;  // the last m % 4 bars go to the first of four sums
+    const V zero = lanes::splat<V>(0), one = lanes::splat<V>(1);
 
-    // State of the pass, lane by lane (counts as doubles: exact below 2^53).
-    V steps = lanes::splat<V>(0), changes = lanes::splat<V>(0), held = lanes::splat<V>(0), carried = lanes::splat<V>(0);
-    V up = lanes::splat<V>(0), down = lanes::splat<V>(0), lo = lanes::splat<V>(0), hi = lanes::splat<V>(0);
-    V cumu = lanes::splat<V>(0), peak = lanes::splat<V>(0), deepest = lanes::splat<V>(0), peak_at_trough = lanes::splat<V>(0);
-    I deepest_at = I{} + 0, recovery = I{} - 1;
-    V equity = lanes::splat<V>(1), top = lanes::splat<V>(1), low = lanes::splat<V>(1), fall = lanes::splat<V>(0);
+    // State of the pass, lane by lane (counts of positions as doubles: exact below 2^53).
+    V steps = zero, changes = zero, held = zero;  // held: bars 1.. with a position
+    I up{}, down{};
+    V lo = zero, hi = zero, cumu = zero, peak = zero, deepest = zero, peak_at_trough = zero;
+    I deepest_at{}, recovery = I{} - 1;
+    V equity = one, top = one, low = one, fall = zero;
     I open{};
-    V acc = lanes::splat<V>(0);
+    V acc = zero;
     double trade_profit[W] = {}, trade_loss[W] = {};
     std::ptrdiff_t trades[W] = {}, trade_wins[W] = {}, trade_losses[W] = {};
     V gains[4], pains[4], down_sq[4];
-    for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = lanes::splat<V>(0);
-    V block_sum = lanes::splat<V>(0), block_sq = lanes::splat<V>(0);
+    for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = zero;
+    V block_sum = zero, block_sq = zero;
     const BlockSums& b0 = in.blocks[0];
     std::ptrdiff_t block = 0;
+    V first_pos = zero, lev0 = zero;
 
     // Pass 1: the PnL, its running figures, the trades, leaf sums and block sums.
     std::ptrdiff_t first = 0;
     for (size_t leaf = 0; leaf < leaves.size(); ++leaf) {
         const std::ptrdiff_t len = leaves[leaf];
-        feed.load(first, len, pos, pnl);
+        V* const x_leaf = pnl + first;
+        feed.load(first, len, pos, x_leaf);
         std::ptrdiff_t i = 0;
-        if (first == 0) {  // the window's first bar: no PnL yet, the position it holds
-            const V lev0 = pos[0] * lev;
-            held = (V)(lev0 != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0));
+        if (first == 0) {  // the window's first bar: no PnL yet (cumu = pnl[0] = 0), the position it holds
+            first_pos = pos[0];
+            lev0 = pos[0] * lev;
             open = lev0 != 0.0;
-            // cumu = pnl[0] = 0: no drawdown yet (an entry cost would start one)
             i = 1;
         }
         for (; i < len; ++i) {
             const std::ptrdiff_t k = first + i;
-            const V x = pnl[i];
+            const V x = x_leaf[i];
             const V p = pos[i], p_before = pos[i - 1];
             const V step = magnitude(p - p_before);
             steps += step;
-            changes += step != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
-            held += p != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
-            carried += p_before != 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
-            up += x > 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
-            down += x < 0.0 ? lanes::splat<V>(1) : lanes::splat<V>(0);
+            changes += step < 1.0 ? step : one;  // 0, 1 or 2 units: changed or not
+            held += magnitude(p);
+            up -= x > 0.0;
+            down -= x < 0.0;
             lo = x < lo ? x : lo;
             hi = hi < x ? x : hi;
             cumu += x;
@@ -266,24 +281,21 @@ template <int W>
             peak_at_trough = deeper ? peak : peak_at_trough;
             // The compounded equity (Compounder): a ruined account stays at 0.
             V e = equity * (1.0 + x);
-            e = e > 0.0 ? e : lanes::splat<V>(0);
+            e = e > 0.0 ? e : zero;
             const I higher = e > top;
             const I settle = higher & (low < top);
-            if (any(settle)) {
-                for (int j = 0; j < W; ++j)
-                    if (settle[j]) fall[j] = std::min(fall[j], low[j] / top[j] - 1.0);
-            }
+            const V low_before = low, top_before = top;
             low = higher ? e : (e < low ? e : low);
             top = higher ? e : top;
             equity = e;
             // The trades (TradeBook): a bar that keeps the position adds its PnL.
-            const V lev_now = p * lev, lev_before = p_before * lev;
-            const I same = lev_now == lev_before;
+            const I same = same_by_position ? I(p == p_before) : I(p * lev == p_before * lev);
             acc = (same & open) ? acc + x : acc;
-            if (any(~same)) {
+            if (any(settle | ~same)) [[unlikely]] {
                 for (int j = 0; j < W; ++j) {
+                    if (settle[j]) fall[j] = std::min(fall[j], low_before[j] / top_before[j] - 1.0);
                     if (same[j]) continue;
-                    const double before = lev_before[j], after = lev_now[j];
+                    const double before = p_before[j] * leverage, after = p[j] * leverage;
                     const double t = std::fabs(after - before);
                     const double earned = in.chg[in.start + k] * before - std::fabs(before) * per_bar;
                     const double cost = in.costs.fee(t) + in.costs.slippage(t);
@@ -313,55 +325,54 @@ template <int W>
         for (i = 0; i < len; ++i) {
             const std::ptrdiff_t k = first + i;
             const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
-            const V v = pnl[i];
-            const V gain = v < 0.0 ? lanes::splat<V>(0) : v;
+            const V v = x_leaf[i];
+            const V gain = v < 0.0 ? zero : v;
             const V neg = -v;
-            const V pain = neg < 0.0 ? lanes::splat<V>(0) : neg;
+            const V pain = neg < 0.0 ? zero : neg;
             gains[q] += gain;
             pains[q] += pain;
             down_sq[q] += pain * pain;
         }
-        const V sum = lanes::leaf_sum(pnl, len);
+        const V sum = lanes::leaf_sum(x_leaf, len);
         for (int j = 0; j < W; ++j) leaf_sums[leaf * W + j] = sum[j];
         // The per-block sums (the same edges for every lane).
         for (i = 0; i < len && block < b0.blocks; ++i) {
-            const std::ptrdiff_t k = first + i;
-            const V v = pnl[i];
+            const V v = x_leaf[i];
             block_sum += v;
             block_sq += v * v;
-            if (k + 1 == b0.edges[block + 1]) {
+            if (first + i + 1 == b0.edges[block + 1]) {
                 for (int j = 0; j < W; ++j) {
                     in.blocks[j].sums[block] = block_sum[j];
                     in.blocks[j].squares[block] = block_sq[j];
                 }
-                block_sum = block_sq = lanes::splat<V>(0);
+                block_sum = block_sq = zero;
                 ++block;
             }
         }
         first += len;
     }
+    const V last_pos = pos[leaves.back() - 1];
     // The leaf sums are stored leaf-major; numpy_total reads one lane's in order.
     std::vector<double> own(leaves.size());
     auto lane_total = [&](int j) {
         for (size_t l = 0; l < leaves.size(); ++l) own[l] = leaf_sums[l * W + j];
         return numpy_total(m, own.data());
     };
-    V mean = lanes::splat<V>(0);
+    V mean = zero;
     for (int j = 0; j < W; ++j) mean[j] = lane_total(j) / static_cast<double>(m);
 
-    // Pass 2: the moments about the mean, from each leaf's PnL recomputed.
+    // Pass 2: the moments about the mean, over the PnL kept in pass 1.
     V m3[4], m4[4];
-    for (int q = 0; q < 4; ++q) m3[q] = m4[q] = lanes::splat<V>(0);
+    for (int q = 0; q < 4; ++q) m3[q] = m4[q] = zero;
     if (m > 1) {
         first = 0;
-        V* sq = pnl;  // the squared deviations replace the PnL leaf by leaf
         for (size_t leaf = 0; leaf < leaves.size(); ++leaf) {
             const std::ptrdiff_t len = leaves[leaf];
-            feed.load(first, len, pos, pnl);
+            const V* x_leaf = pnl + first;
             for (std::ptrdiff_t i = 0; i < len; ++i) {
                 const std::ptrdiff_t k = first + i;
                 const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
-                const V d = mean - pnl[i];
+                const V d = mean - x_leaf[i];
                 const V d2 = d * d;
                 sq[i] = d2;
                 m3[q] -= d2 * d;
@@ -379,7 +390,9 @@ template <int W>
         const double moved = steps[j] * moved_unit;
         f.fees = 0.0 + in.costs.fee(moved);
         f.slippage = 0.0 + in.costs.slippage(moved);
-        f.financing = carried[j] * moved_unit * per_bar;
+        // Bars 0 .. m - 2 with a position: those of 1 .. m - 1, less the last, with the first.
+        const double carried = held[j] - std::fabs(last_pos[j]) + std::fabs(first_pos[j]);
+        f.financing = carried * moved_unit * per_bar;
         if (open[j]) {  // TradeBook::finish closes the open trade
             ++trades[j];
             trade_wins[j] += acc[j] > 0.0;
@@ -399,7 +412,7 @@ template <int W>
         f.gross_loss = (pains[0][j] + pains[1][j]) + (pains[2][j] + pains[3][j]);
         f.downside_sq = (down_sq[0][j] + down_sq[1][j]) + (down_sq[2][j] + down_sq[3][j]);
         f.changes = static_cast<std::ptrdiff_t>(changes[j]);
-        f.in_market = static_cast<std::ptrdiff_t>(held[j]);
+        f.in_market = static_cast<std::ptrdiff_t>(held[j]) + (lev0[j] != 0.0);
         f.turnover = moved;
         f.wins = static_cast<std::ptrdiff_t>(up[j]);
         f.losses = static_cast<std::ptrdiff_t>(down[j]);

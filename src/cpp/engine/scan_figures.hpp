@@ -43,6 +43,10 @@ inline void scan_lane_figures(const int8_t* pos, std::ptrdiff_t lanes, std::ptrd
     const int width = figure_lanes();
     std::vector<double> spare(2 * static_cast<size_t>(std::max<std::ptrdiff_t>(blocks, 1)));
     std::vector<int8_t> woven(static_cast<size_t>(width * n));
+    const std::ptrdiff_t longest = std::max(bars.split_at, n - bars.split_at);
+    std::vector<double> room(static_cast<size_t>(longest * width + 8));
+    double* aligned = room.data();
+    while (reinterpret_cast<std::uintptr_t>(aligned) % 64) ++aligned;
     RawFigures out[kMaxFigureLanes];
     for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += width) {
         LaneInput in{};
@@ -50,6 +54,7 @@ inline void scan_lane_figures(const int8_t* pos, std::ptrdiff_t lanes, std::ptrd
         in.chg = chg;
         in.leverage = bars.leverage;
         in.costs = bars.costs;
+        in.room = aligned;
         for (int j = 0; j < width; ++j) {
             const bool real = l0 + j < lanes;
             const std::ptrdiff_t l = real ? l0 + j : l0;  // a group's spare lanes repeat its first
