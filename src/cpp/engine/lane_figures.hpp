@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/figures.hpp"
@@ -36,14 +37,12 @@ template <>
 struct LaneTypes<4> {
     using D = double __attribute__((vector_size(32)));
     using I = std::int64_t __attribute__((vector_size(32)));
-    using B = std::int8_t __attribute__((vector_size(4)));
     using N = std::int32_t __attribute__((vector_size(16)));
 };
 template <>
 struct LaneTypes<8> {
     using D = double __attribute__((vector_size(64)));
     using I = std::int64_t __attribute__((vector_size(64)));
-    using B = std::int8_t __attribute__((vector_size(8)));
     using N = std::int32_t __attribute__((vector_size(32)));
 };
 
@@ -76,11 +75,11 @@ inline double numpy_total(std::ptrdiff_t n, const double* leaves) {
 }
 
 // What the lanes of a window read: the positions of the W lanes interleaved
-// (bar k of lane j at pos[k * W + j], whole series), the price change,
+// as int32 (bar k of lane j at pos[k * W + j], whole series), the price change,
 // leverage and costs, per lane where the per-block sums go (none: blocks ==
 // 0; the same edges for every lane), and room for the window's PnL.
 struct LaneInput {
-    const int8_t* pos;
+    const std::int32_t* pos;
     const double* chg;
     double leverage;
     Costs costs;  // enter_at_start is not supported: a scan enters at no cost
@@ -139,7 +138,6 @@ template <class V>
 template <int W>
 class LeafFeed {
     using V = typename LaneTypes<W>::D;
-    using B = typename LaneTypes<W>::B;
     using N = typename LaneTypes<W>::N;
 
   public:
@@ -172,11 +170,11 @@ class LeafFeed {
         using lanes::magnitude;
         using lanes::splat;
         const std::ptrdiff_t from = first > 0 ? -1 : 0;
-        const int8_t* p = in_.pos + (in_.start + first) * W;
+        const std::int32_t* p = in_.pos + (in_.start + first) * W;
         for (std::ptrdiff_t i = from; i < len; ++i) {
-            B b;
+            N b;
             std::memcpy(&b, p + i * W, sizeof b);
-            pos[i] = __builtin_convertvector(__builtin_convertvector(b, N), V);
+            pos[i] = __builtin_convertvector(b, V);
         }
         const double* chg = in_.chg + in_.start + first;
         const V lev = splat<V>(in_.leverage), per_bar = splat<V>(in_.costs.financing_per_bar);
@@ -239,9 +237,7 @@ template <int W>
     std::ptrdiff_t trades[W] = {}, trade_wins[W] = {}, trade_losses[W] = {};
     V gains[4], pains[4], down_sq[4];
     for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = zero;
-    V block_sum = zero, block_sq = zero;
     const BlockSums& b0 = in.blocks[0];
-    std::ptrdiff_t block = 0;
     V first_pos = zero, lev0 = zero;
 
     // Pass 1: the PnL, its running figures, the trades, leaf sums and block sums.
@@ -321,34 +317,8 @@ template <int W>
                 }
             }
         }
-        // Gross profit and loss, the downside sum (gain_pain_sums' four sums).
-        for (i = 0; i < len; ++i) {
-            const std::ptrdiff_t k = first + i;
-            const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
-            const V v = x_leaf[i];
-            const V gain = v < 0.0 ? zero : v;
-            const V neg = -v;
-            const V pain = neg < 0.0 ? zero : neg;
-            gains[q] += gain;
-            pains[q] += pain;
-            down_sq[q] += pain * pain;
-        }
         const V sum = lanes::leaf_sum(x_leaf, len);
         for (int j = 0; j < W; ++j) leaf_sums[leaf * W + j] = sum[j];
-        // The per-block sums (the same edges for every lane).
-        for (i = 0; i < len && block < b0.blocks; ++i) {
-            const V v = x_leaf[i];
-            block_sum += v;
-            block_sq += v * v;
-            if (first + i + 1 == b0.edges[block + 1]) {
-                for (int j = 0; j < W; ++j) {
-                    in.blocks[j].sums[block] = block_sum[j];
-                    in.blocks[j].squares[block] = block_sq[j];
-                }
-                block_sum = block_sq = zero;
-                ++block;
-            }
-        }
         first += len;
     }
     const V last_pos = pos[leaves.back() - 1];
@@ -361,26 +331,52 @@ template <int W>
     V mean = zero;
     for (int j = 0; j < W; ++j) mean[j] = lane_total(j) / static_cast<double>(m);
 
-    // Pass 2: the moments about the mean, over the PnL kept in pass 1.
+    // Pass 2, over the PnL kept in pass 1: the moments about the mean, gross
+    // profit and loss and the downside sum, each in four sums by bar (the
+    // last m % 4 bars into the first, as window_figures adds them); leaves
+    // start at multiples of 8, so a leaf's bars are taken four at a time.
     V m3[4], m4[4];
     for (int q = 0; q < 4; ++q) m3[q] = m4[q] = zero;
-    if (m > 1) {
-        first = 0;
-        for (size_t leaf = 0; leaf < leaves.size(); ++leaf) {
-            const std::ptrdiff_t len = leaves[leaf];
-            const V* x_leaf = pnl + first;
-            for (std::ptrdiff_t i = 0; i < len; ++i) {
-                const std::ptrdiff_t k = first + i;
-                const int q = k < quad_end ? static_cast<int>(k & 3) : 0;
-                const V d = mean - x_leaf[i];
-                const V d2 = d * d;
-                sq[i] = d2;
-                m3[q] -= d2 * d;
-                m4[q] += d2 * d2;
-            }
-            const V sum = lanes::leaf_sum(sq, len);
-            for (int j = 0; j < W; ++j) leaf_sums[leaf * W + j] = sum[j];
-            first += len;
+    auto pass_two = [&](const V* x, V* d2_out, std::ptrdiff_t i, auto q) __attribute__((always_inline)) {
+        const V v = x[i];
+        const V d = mean - v;
+        const V d2 = d * d;
+        d2_out[i] = d2;
+        m3[q] -= d2 * d;
+        m4[q] += d2 * d2;
+        const V gain = v < 0.0 ? zero : v;
+        const V neg = -v;
+        const V pain = neg < 0.0 ? zero : neg;
+        gains[q] += gain;
+        pains[q] += pain;
+        down_sq[q] += pain * pain;
+    };
+    first = 0;
+    for (size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+        const std::ptrdiff_t len = leaves[leaf];
+        const V* x_leaf = pnl + first;
+        std::ptrdiff_t i = 0;
+        for (; i + 4 <= len && first + i + 4 <= quad_end; i += 4) {
+            pass_two(x_leaf, sq, i, std::integral_constant<int, 0>{});
+            pass_two(x_leaf, sq, i + 1, std::integral_constant<int, 1>{});
+            pass_two(x_leaf, sq, i + 2, std::integral_constant<int, 2>{});
+            pass_two(x_leaf, sq, i + 3, std::integral_constant<int, 3>{});
+        }
+        for (; i < len; ++i) pass_two(x_leaf, sq, i, std::integral_constant<int, 0>{});
+        const V sum = lanes::leaf_sum(sq, len);
+        for (int j = 0; j < W; ++j) leaf_sums[leaf * W + j] = sum[j];
+        first += len;
+    }
+    // The per-block sums of the PnL (the same edges for every lane).
+    for (std::ptrdiff_t b = 0; b < b0.blocks; ++b) {
+        V sum = zero, squares = zero;
+        for (std::ptrdiff_t k = b0.edges[b]; k < b0.edges[b + 1]; ++k) {
+            sum += pnl[k];
+            squares += pnl[k] * pnl[k];
+        }
+        for (int j = 0; j < W; ++j) {
+            in.blocks[j].sums[b] = sum[j];
+            in.blocks[j].squares[b] = squares[j];
         }
     }
 

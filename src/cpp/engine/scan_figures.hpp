@@ -42,7 +42,7 @@ inline void scan_lane_figures(const int8_t* pos, std::ptrdiff_t lanes, std::ptrd
                               double* squares, RawFigures* is, RawFigures* oos) {
     const int width = figure_lanes();
     std::vector<double> spare(2 * static_cast<size_t>(std::max<std::ptrdiff_t>(blocks, 1)));
-    std::vector<int8_t> woven(static_cast<size_t>(width * n));
+    std::vector<std::int32_t> woven(static_cast<size_t>(width * n));
     const std::ptrdiff_t longest = std::max(bars.split_at, n - bars.split_at);
     std::vector<double> room(static_cast<size_t>(longest * width + 8));
     double* aligned = room.data();
