@@ -10,6 +10,12 @@
    on 87,600 hourly bars through joblib on every core: wall time and peak
    resident memory of the process tree (sampled every 20 ms).
 3. The report of that scan: build time.
+4. The fused scan kernel per run per core at 87,600 bars (one window of
+   mr_0 at nine thresholds, figures of both parts with the per-block sums),
+   against run_figures run by run and a hand-written numba grid (positions of
+   an mr_0-like rule from the z-score, additive PnL with the fee, Sharpe ratio
+   and maximum drawdown; the `bench` extra), and vectorbt's equivalent when it
+   is installed.
 """
 
 from __future__ import annotations
@@ -28,7 +34,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import _engine, research, signalbook
-from Duravuze.research.runs import Run, columns_for, positions
+from Duravuze.research.runs import Run, columns_for, positions, rule_arguments
 
 
 def best_of(fn, repeat: int = 7, number: int = 3) -> float:
@@ -166,6 +172,101 @@ def full_grid(quick: bool) -> None:
     )
 
 
+def _numba_grid():
+    """The reference: a hand-written numba grid over thresholds, one core."""
+    import numba
+
+    @numba.njit(nogil=True, cache=False)
+    def grid(z, chg, thresholds, fee, periods, out):  # pragma: no cover - compiled
+        n = len(z)
+        for r in range(len(thresholds)):
+            t = thresholds[r]
+            prev = 0.0
+            s = 0.0
+            s2 = 0.0
+            cum = 0.0
+            peak = 0.0
+            mdd = 0.0
+            for k in range(n):
+                x = z[k]
+                p = prev
+                if x < -t:
+                    p = 1.0
+                elif x > t:
+                    p = -1.0
+                elif (prev > 0.0 and x >= 0.0) or (prev < 0.0 and x <= 0.0):
+                    p = 0.0
+                pnl = chg[k] * prev - fee * abs(p - prev) if k > 0 else 0.0
+                prev = p
+                s += pnl
+                s2 += pnl * pnl
+                cum += pnl
+                peak = max(peak, cum)
+                mdd = min(mdd, cum - peak)
+            mean = s / n
+            std = np.sqrt((s2 - n * mean * mean) / (n - 1))
+            out[r, 0] = mean / std * np.sqrt(periods)
+            out[r, 1] = mdd
+
+    return grid
+
+
+def fused_against_numba(rounds: int = 7) -> None:
+    bars = research.sample_bars(days=3650)
+    n = len(bars)
+    chg = np.ascontiguousarray(bars["price_chg"].to_numpy())
+    split_at = int(n * 0.7)
+    edges = np.concatenate(([0], np.cumsum([len(p) for p in np.array_split(np.arange(split_at), 16)])))
+    thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
+    w = 48
+    columns = columns_for(bars, "threshold", w)
+    runs = [rule_arguments(Run("threshold", "mr_0", w, t), columns) for t in thresholds]
+    k = len(runs)
+    print(f"\n4. The fused scan kernel: {k} runs of mr_0 (window {w}) on {n:,} bars, per run on one core")
+    timings: dict[str, float] = {}
+    cases = {
+        "scan_figures (fused)": lambda: _engine.scan_figures(runs, chg, 1.0, split_at, blocks=edges),
+        "run_figures, run by run": lambda: [_engine.run_figures(*a, chg, 1.0, split_at, blocks=edges) for a in runs],
+        "int8 positions alone": lambda: [_engine.positions(*a) for a in runs],
+    }
+    try:
+        grid = _numba_grid()
+    except ImportError:
+        print("   numba is not installed (pip install '.[bench]'): no reference")
+        grid = None
+    if grid is not None:
+        z = np.ascontiguousarray(columns.data)
+        levels = np.array(thresholds)
+        out = np.empty((k, 2))
+        grid(z, chg, levels, 0.0006, 8760.0, out)  # compile outside the timing
+        cases["numba grid (reference)"] = lambda: grid(z, chg, levels, 0.0006, 8760.0, out)
+    try:
+        import vectorbt as vbt
+
+        close = bars["close"].to_numpy()
+
+        def vectorbt_grid() -> None:
+            target = pd.DataFrame(np.stack([_engine.positions(*a) for a in runs], 1), dtype=np.float64)
+            pf = vbt.Portfolio.from_orders(close, size=target, size_type="targetpercent", fees=0.0006, freq="1h")
+            pf.sharpe_ratio(), pf.max_drawdown()
+
+        cases["vectorbt from_orders + stats"] = vectorbt_grid
+    except ImportError:
+        print("   vectorbt is not installed: not measured")
+    for _ in range(rounds):  # interleaved rounds, minimum of each
+        for name, fn in cases.items():
+            t = time.perf_counter()
+            fn()
+            timings[name] = min(timings.get(name, float("inf")), (time.perf_counter() - t) / k)
+    ref = timings.get("numba grid (reference)")
+    print(f"   {'case':<30} {'ms per run':>10} {'x numba':>8}")
+    for name, seconds in timings.items():
+        ratio = f"{seconds / ref:8.2f}" if ref else "       -"
+        print(f"   {name:<30} {seconds * 1e3:10.3f} {ratio}")
+    fused, single = timings["scan_figures (fused)"], timings["run_figures, run by run"]
+    print(f"   fused / run by run: {fused / single:.2f}x (target against numba: at most 0.5x)")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
@@ -173,6 +274,7 @@ def main() -> int:
     print(f"numpy {np.__version__}, pandas {pd.__version__}, python {sys.version.split()[0]}")
     per_run(100_000)
     full_grid(args.quick)
+    fused_against_numba()
     return 0
 
 
