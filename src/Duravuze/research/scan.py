@@ -26,7 +26,6 @@ import pandas as pd
 from Duravuze import __version__, _engine
 from Duravuze.research.backtest import FEE, Costs, NativeCosts
 from Duravuze.research.bars import bar_times, bars_per_year
-from Duravuze.research.frames import RuleColumns
 from Duravuze.research.metrics import FIGURES, benchmark_figures, figures_of
 from Duravuze.research.plan import MACD_SIGNAL, plan_scan
 from Duravuze.research.runs import (

@@ -431,9 +431,7 @@ template <int W>
     }
 }
 
-inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) {
-    lane_window_figures_body<4>(in, out);
-}
+inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) { lane_window_figures_body<4>(in, out); }
 [[gnu::target("avx2")]] inline void lane_window_figures_avx2(const LaneInput& in, RawFigures* out) {
     lane_window_figures_body<4>(in, out);
 }

@@ -126,8 +126,8 @@ inline py::list scan_figures(const char* who, py::handle runs, const ScanBars& b
         PositionScratch pos(lanes * n);
         for (std::ptrdiff_t l = 0; l < lanes; ++l) rules[l].decide(pos.data() + l * n);
         py::gil_scoped_release unlocked;
-        scan_lane_figures(pos.data(), lanes, n, chg.data(), bars, blocks ? edges.data() : nullptr, blocks,
-                          sums.data(), squares.data(), is.data(), oos.data());
+        scan_lane_figures(pos.data(), lanes, n, chg.data(), bars, blocks ? edges.data() : nullptr, blocks, sums.data(),
+                          squares.data(), is.data(), oos.data());
     }
     py::list out(lanes);
     for (std::ptrdiff_t l = 0; l < lanes; ++l) {

@@ -8,7 +8,8 @@
 // sequence Figures (engine/figure_types.hpp).  A rule's positions come as
 // int8 from the rule tables that Duravuze.signalbook runs
 // (engine/rule_positions.hpp); run_figures goes from a rule's columns to the
-// figures in and out of sample in one call.  The pure C++ parts run without
+// figures in and out of sample in one call, scan_figures does so for many
+// runs over the same bars in one pass (engine/scan_figures.hpp).  The pure C++ parts run without
 // the interpreter lock.  _block_layout and _block_segments tell the tests how
 // the block evaluation cuts a call's rows in this process.
 #include <pybind11/numpy.h>
@@ -44,12 +45,12 @@ namespace engine = duravuze::engine;
 using engine::check_window;
 using engine::costs_of;
 using engine::Doubles;
-using engine::PositionScratch;
-using engine::read_edges;
-using engine::read_price_chg;
 using engine::FigureTypes;
+using engine::PositionScratch;
 using engine::PositionView;
 using engine::RawFigures;
+using engine::read_edges;
+using engine::read_price_chg;
 
 namespace {
 
