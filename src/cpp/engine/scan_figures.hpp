@@ -34,50 +34,64 @@ struct ScanBars {
     py::object blocks;  // None or block edges from 0 to split_at
 };
 
-// The figures of windows [0, split_at) and [split_at, n) for every lane of
-// `pos` (lane l's positions at pos + l * n), into is[l] and oos[l]; the
-// block sums of lane l at sums + l * blocks.  Without the interpreter lock.
-inline void scan_lane_figures(const int8_t* pos, std::ptrdiff_t lanes, std::ptrdiff_t n, const double* chg,
-                              const ScanBars& bars, const std::int64_t* edges, std::ptrdiff_t blocks, double* sums,
-                              double* squares, RawFigures* is, RawFigures* oos) {
-    const int width = figure_lanes();
-    std::vector<double> spare(2 * static_cast<size_t>(std::max<std::ptrdiff_t>(blocks, 1)));
-    std::vector<std::int32_t> woven(static_cast<size_t>(width * n));
-    const std::ptrdiff_t longest = std::max(bars.split_at, n - bars.split_at);
-    std::vector<double> room(static_cast<size_t>(longest * width + 8));
-    double* aligned = room.data();
-    while (reinterpret_cast<std::uintptr_t>(aligned) % 64) ++aligned;
-    RawFigures out[kMaxFigureLanes];
-    for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += width) {
+// The figures of windows [0, split_at) and [split_at, n) of the runs, a
+// group of width() lanes at a time, with the room the pass works in.
+class LaneScan {
+  public:
+    LaneScan(std::ptrdiff_t n, const double* chg, const ScanBars& bars, const std::int64_t* edges,
+             std::ptrdiff_t blocks)
+        : n_(n), chg_(chg), bars_(bars), edges_(edges), blocks_(blocks), width_(figure_lanes()),
+          spare_(2 * static_cast<size_t>(std::max<std::ptrdiff_t>(blocks, 1))), woven_(static_cast<size_t>(width_ * n)),
+          room_(static_cast<size_t>(std::max(bars.split_at, n - bars.split_at) * width_ + 8)) {}
+
+    int width() const { return width_; }
+
+    // Lanes [l0, l0 + used), used <= width(), lane l's positions at pos +
+    // (l - l0) * n: their figures into is[l] and oos[l], their block sums at
+    // sums + l * blocks.  Without the interpreter lock.
+    void group(const int8_t* pos, std::ptrdiff_t l0, int used, double* sums, double* squares, RawFigures* is,
+               RawFigures* oos) {
+        double* room = room_.data();
+        while (reinterpret_cast<std::uintptr_t>(room) % 64) ++room;
         LaneInput in{};
-        in.pos = woven.data();
-        in.chg = chg;
-        in.leverage = bars.leverage;
-        in.costs = bars.costs;
-        in.room = aligned;
-        for (int j = 0; j < width; ++j) {
-            const bool real = l0 + j < lanes;
-            const std::ptrdiff_t l = real ? l0 + j : l0;  // a group's spare lanes repeat its first
-            const int8_t* p = pos + l * n;
-            for (std::ptrdiff_t k = 0; k < n; ++k) woven[static_cast<size_t>(k * width + j)] = p[k];
-            if (blocks > 0)
-                in.blocks[j] = {edges, blocks, real ? sums + l * blocks : spare.data(),
-                                real ? squares + l * blocks : spare.data() + blocks};
+        in.pos = woven_.data();
+        in.chg = chg_;
+        in.leverage = bars_.leverage;
+        in.costs = bars_.costs;
+        in.room = room;
+        for (int j = 0; j < width_; ++j) {
+            const bool real = j < used;
+            const int8_t* p = pos + (real ? j : 0) * n_;  // a group's spare lanes repeat its first
+            for (std::ptrdiff_t k = 0; k < n_; ++k) woven_[static_cast<size_t>(k * width_ + j)] = p[k];
+            if (blocks_ > 0)
+                in.blocks[j] = {edges_, blocks_, real ? sums + (l0 + j) * blocks_ : spare_.data(),
+                                real ? squares + (l0 + j) * blocks_ : spare_.data() + blocks_};
         }
-        const int used = static_cast<int>(std::min<std::ptrdiff_t>(width, lanes - l0));
+        RawFigures out[kMaxFigureLanes];
         in.start = 0;
-        in.stop = bars.split_at;
+        in.stop = bars_.split_at;
         lane_window_figures(in, out);
         std::copy_n(out, used, is + l0);
-        if (bars.split_at < n) {
-            in.start = bars.split_at;
-            in.stop = n;
+        if (bars_.split_at < n_) {
+            in.start = bars_.split_at;
+            in.stop = n_;
             for (BlockSums& b : in.blocks) b = {};
             lane_window_figures(in, out);
             std::copy_n(out, used, oos + l0);
         }
     }
-}
+
+  private:
+    std::ptrdiff_t n_;
+    const double* chg_;
+    const ScanBars& bars_;
+    const std::int64_t* edges_;
+    std::ptrdiff_t blocks_;
+    int width_;
+    std::vector<double> spare_;
+    std::vector<std::int32_t> woven_;
+    std::vector<double> room_;
+};
 
 // A run as the scan hands it over: (table, mode, data, avg, upper, lower,
 // threshold, window), what run_figures takes for the rule.
@@ -123,11 +137,16 @@ inline py::list scan_figures(const char* who, py::handle runs, const ScanBars& b
     std::vector<double> sums(static_cast<size_t>(lanes * blocks)), squares(sums.size());
     std::vector<RawFigures> is(static_cast<size_t>(lanes)), oos(is.size());
     {
-        PositionScratch pos(lanes * n);
-        for (std::ptrdiff_t l = 0; l < lanes; ++l) rules[l].decide(pos.data() + l * n);
-        py::gil_scoped_release unlocked;
-        scan_lane_figures(pos.data(), lanes, n, chg.data(), bars, blocks ? edges.data() : nullptr, blocks, sums.data(),
-                          squares.data(), is.data(), oos.data());
+        // A group's positions are decided (with the interpreter lock) just
+        // before its pass, so they are still in the cache.
+        LaneScan scan(n, chg.data(), bars, blocks ? edges.data() : nullptr, blocks);
+        PositionScratch pos(scan.width() * n);
+        for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += scan.width()) {
+            const int used = static_cast<int>(std::min<std::ptrdiff_t>(scan.width(), lanes - l0));
+            for (int j = 0; j < used; ++j) rules[l0 + j].decide(pos.data() + j * n);
+            py::gil_scoped_release unlocked;
+            scan.group(pos.data(), l0, used, sums.data(), squares.data(), is.data(), oos.data());
+        }
     }
     py::list out(lanes);
     for (std::ptrdiff_t l = 0; l < lanes; ++l) {
