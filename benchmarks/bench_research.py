@@ -10,8 +10,8 @@
    on 87,600 hourly bars through joblib on every core: wall time and peak
    resident memory of the process tree (sampled every 20 ms).
 3. The report of that scan: build time.
-4. The fused scan kernel per run per core at 87,600 bars (one window of
-   mr_0 at nine thresholds, figures of both parts with the per-block sums),
+4. The fused scan kernel per run per core at 87,600 bars (one window, four
+   modes at nine thresholds, figures of both parts with the per-block sums),
    against run_figures run by run and a hand-written numba grid (positions of
    an mr_0-like rule from the z-score, additive PnL with the fee, Sharpe ratio
    and maximum drawdown; the `bench` extra), and vectorbt's equivalent when it
@@ -220,9 +220,11 @@ def fused_against_numba(rounds: int = 7) -> None:
     thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
     w = 48
     columns = columns_for(bars, "threshold", w)
-    runs = [rule_arguments(Run("threshold", "mr_0", w, t), columns) for t in thresholds]
+    modes = ("mr_0", "mr", "momentum_0", "0_sideline")  # a scan task: modes x thresholds of one window
+    runs = [rule_arguments(Run("threshold", mode, w, t), columns) for mode in modes for t in thresholds]
     k = len(runs)
-    print(f"\n4. The fused scan kernel: {k} runs of mr_0 (window {w}) on {n:,} bars, per run on one core")
+    print(f"\n4. The fused scan kernel: {k} runs ({', '.join(modes)} x {len(thresholds)} thresholds, window {w})")
+    print(f"   on {n:,} bars, per run on one core; the numba grid: mr_0 at the {len(thresholds)} thresholds")
     timings: dict[str, float] = {}
     cases = {
         "scan_figures (fused)": lambda: _engine.scan_figures(runs, chg, 1.0, split_at, blocks=edges),
@@ -239,7 +241,7 @@ def fused_against_numba(rounds: int = 7) -> None:
         levels = np.array(thresholds)
         out = np.empty((k, 2))
         grid(z, chg, levels, 0.0006, 8760.0, out)  # compile outside the timing
-        cases["numba grid (reference)"] = lambda: grid(z, chg, levels, 0.0006, 8760.0, out)
+        cases["numba grid (reference)"] = lambda: [grid(z, chg, levels, 0.0006, 8760.0, out) for _ in modes]
     try:
         import vectorbt as vbt
 
