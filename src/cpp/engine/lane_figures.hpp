@@ -1,12 +1,13 @@
-// The raw figures of several runs over the same bars at once (a scan's runs
-// of one rule at several thresholds): each run is a lane, four lanes share a
-// vector, and every figure of window_figures (figures.hpp) is accumulated
+// The raw figures of several runs over the same bars at once (a scan task's
+// runs: its modes at every threshold): each run is a lane, four lanes share
+// a vector, and the figures of window_figures (figures.hpp) are accumulated
 // for all lanes in one pass over the bars, a leaf of numpy's pairwise
-// summation (at most 128 bars) at a time, the per-block sums with them; a
-// second pass recomputes each leaf's PnL for the moments about the mean
-// (the standard deviation needs the mean first).  Each lane does the
-// floating-point operations of window_figures in the same order, so every
-// figure equals it bit for bit; only the lanes are interleaved.
+// summation (at most 128 bars) at a time.  The window's PnL is kept, and a
+// second pass over it takes the moments about the mean (the standard
+// deviation needs the mean first), the gross sums and the per-block sums.
+// Each lane does the floating-point operations of window_figures in the
+// same order, so every figure equals it bit for bit; only the lanes are
+// interleaved.
 //
 // Plain C++ over raw buffers, run without the interpreter lock.  Compiled
 // for the baseline processor and for AVX2 (GCC vector extensions: four
@@ -28,8 +29,8 @@
 
 namespace duravuze::engine {
 
-// Lanes per vector: 4 (two SSE2 or one AVX2 register); 8 for wider vectors.
-inline constexpr int kMaxFigureLanes = 8;
+// Lanes per vector: four doubles, two SSE2 or one AVX2 register.
+inline constexpr int kMaxFigureLanes = 4;
 
 template <int W>
 struct LaneTypes;
@@ -38,12 +39,6 @@ struct LaneTypes<4> {
     using D = double __attribute__((vector_size(32)));
     using I = std::int64_t __attribute__((vector_size(32)));
     using N = std::int32_t __attribute__((vector_size(16)));
-};
-template <>
-struct LaneTypes<8> {
-    using D = double __attribute__((vector_size(64)));
-    using I = std::int64_t __attribute__((vector_size(64)));
-    using N = std::int32_t __attribute__((vector_size(32)));
 };
 
 // The leaves of numpy's pairwise summation of n values (numpy_sum.hpp), in
