@@ -9,6 +9,7 @@ longer than a block, so the positions come from the block evaluation.
 """
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -121,6 +122,32 @@ def test_short_series_equal_run_figures(bars, n):
     runs = [_run(short, "threshold", "momentum", t, 1) for t in (0.0, 0.5, 1.0, 1.5, 2.0)]
     blocks = np.array([0, n // 4, n // 2]) if n >= 8 else None
     _assert_equal_to_run_figures(runs, short["price_chg"], 1.0, n // 2, blocks=blocks, **COSTS)
+
+
+def test_callers_on_threads_get_their_own_results(bars):
+    calls = [
+        [_run(bars, "threshold", mode, t, w) for t in THRESHOLDS]
+        for mode, w in (("mr", 24), ("mr_sma", 48), ("0_sideline", 7))
+    ]
+    want = [
+        tuple(map(_bits, _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])))
+        for runs in calls
+    ]
+    wrong = []
+
+    def worker(k):
+        for r in range(2 * len(calls)):
+            j = (k + r) % len(calls)
+            got = _engine.scan_figures(calls[j], bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])
+            if tuple(map(_bits, got)) != want[j]:
+                wrong.append((k, j))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
 
 
 def test_results_are_new_objects_per_run(bars):
