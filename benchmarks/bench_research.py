@@ -26,6 +26,12 @@
    files with their trades, report) in this process, each as seconds, a ratio
    to the scan, and its peak against the bars' in-memory size (the frame
    load_bars returns: 32 bytes a bar).
+7. The fused scan kernel per run per core at 87,600 bars (one window, four
+   modes at nine thresholds, figures of both parts with the per-block sums),
+   against run_figures run by run and a hand-written numba grid (positions of
+   an mr_0-like rule from the z-score, additive PnL with the fee, Sharpe ratio
+   and maximum drawdown; the `bench` extra), and vectorbt's equivalent when it
+   is installed.
 """
 
 from __future__ import annotations
@@ -44,7 +50,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import _engine, research, signalbook
-from Duravuze.research.runs import Run, columns_for, positions
+from Duravuze.research.runs import Run, columns_for, positions, rule_arguments
 
 
 def best_of(fn, repeat: int = 7, number: int = 3) -> float:
@@ -407,7 +413,7 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
                     bars[["datetime", "close"]].to_parquet(folder / f"{symbol}.parquet")
         paths = sorted(str(p) for p in folder.glob("*.parquet"))
         first = Source(Path(paths[0]).stem, paths[0])
-        print(f"\n4. Universe: {count} instruments x {days * 24:,} hourly bars x the default grid ({runs} runs)")
+        print(f"\n5. Universe: {count} instruments x {days * 24:,} hourly bars x the default grid ({runs} runs)")
         single = best_of(lambda: scan_task(first, None, job), repeat=5, number=1)
         walls: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
         cpus: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
@@ -478,6 +484,103 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
         print(f"   plan: 5,000 instruments x 6,804 runs x 87,600 bars x c = {hours:,.0f} core-hours")
 
 
+def _numba_grid():
+    """The reference: a hand-written numba grid over thresholds, one core."""
+    import numba
+
+    @numba.njit(nogil=True, cache=False)
+    def grid(z, chg, thresholds, fee, periods, out):  # pragma: no cover - compiled
+        n = len(z)
+        for r in range(len(thresholds)):
+            t = thresholds[r]
+            prev = 0.0
+            s = 0.0
+            s2 = 0.0
+            cum = 0.0
+            peak = 0.0
+            mdd = 0.0
+            for k in range(n):
+                x = z[k]
+                p = prev
+                if x < -t:
+                    p = 1.0
+                elif x > t:
+                    p = -1.0
+                elif (prev > 0.0 and x >= 0.0) or (prev < 0.0 and x <= 0.0):
+                    p = 0.0
+                pnl = chg[k] * prev - fee * abs(p - prev) if k > 0 else 0.0
+                prev = p
+                s += pnl
+                s2 += pnl * pnl
+                cum += pnl
+                peak = max(peak, cum)
+                mdd = min(mdd, cum - peak)
+            mean = s / n
+            std = np.sqrt((s2 - n * mean * mean) / (n - 1))
+            out[r, 0] = mean / std * np.sqrt(periods)
+            out[r, 1] = mdd
+
+    return grid
+
+
+def fused_against_numba(rounds: int = 7) -> None:
+    bars = research.sample_bars(days=3650)
+    n = len(bars)
+    chg = np.ascontiguousarray(bars["price_chg"].to_numpy())
+    split_at = int(n * 0.7)
+    edges = np.concatenate(([0], np.cumsum([len(p) for p in np.array_split(np.arange(split_at), 16)])))
+    thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
+    w = 48
+    columns = columns_for(bars, "threshold", w)
+    modes = ("mr_0", "mr", "momentum_0", "0_sideline")  # a scan task: modes x thresholds of one window
+    runs = [rule_arguments(Run("threshold", mode, w, t), columns) for mode in modes for t in thresholds]
+    k = len(runs)
+    print(f"\n7. The fused scan kernel: {k} runs ({', '.join(modes)} x {len(thresholds)} thresholds, window {w})")
+    print(f"   on {n:,} bars, per run on one core; the numba grid: mr_0 at the {len(thresholds)} thresholds")
+    timings: dict[str, float] = {}
+    cases = {
+        "scan_figures (fused)": lambda: _engine.scan_figures(runs, chg, 1.0, split_at, blocks=edges),
+        "run_figures, run by run": lambda: [_engine.run_figures(*a, chg, 1.0, split_at, blocks=edges) for a in runs],
+        "int8 positions alone": lambda: [_engine.positions(*a) for a in runs],
+    }
+    try:
+        grid = _numba_grid()
+    except ImportError:
+        print("   numba is not installed (pip install '.[bench]'): no reference")
+        grid = None
+    if grid is not None:
+        z = np.ascontiguousarray(columns.data)
+        levels = np.array(thresholds)
+        out = np.empty((k, 2))
+        grid(z, chg, levels, 0.0006, 8760.0, out)  # compile outside the timing
+        cases["numba grid (reference)"] = lambda: [grid(z, chg, levels, 0.0006, 8760.0, out) for _ in modes]
+    try:
+        import vectorbt as vbt
+
+        close = bars["close"].to_numpy()
+
+        def vectorbt_grid() -> None:
+            target = pd.DataFrame(np.stack([_engine.positions(*a) for a in runs], 1), dtype=np.float64)
+            pf = vbt.Portfolio.from_orders(close, size=target, size_type="targetpercent", fees=0.0006, freq="1h")
+            pf.sharpe_ratio(), pf.max_drawdown()
+
+        cases["vectorbt from_orders + stats"] = vectorbt_grid
+    except ImportError:
+        print("   vectorbt is not installed: not measured")
+    for _ in range(rounds):  # interleaved rounds, minimum of each
+        for name, fn in cases.items():
+            t = time.perf_counter()
+            fn()
+            timings[name] = min(timings.get(name, float("inf")), (time.perf_counter() - t) / k)
+    ref = timings.get("numba grid (reference)")
+    print(f"   {'case':<30} {'ms per run':>10} {'x numba':>8}")
+    for name, seconds in timings.items():
+        ratio = f"{seconds / ref:8.2f}" if ref else "       -"
+        print(f"   {name:<30} {seconds * 1e3:10.3f} {ratio}")
+    fused, single = timings["scan_figures (fused)"], timings["run_figures, run by run"]
+    print(f"   fused / run by run: {fused / single:.2f}x (target against numba: at most 0.5x)")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="two modes instead of 84 in the full grid")
@@ -512,6 +615,7 @@ def main() -> int:
     per_run(100_000)
     full_grid(args.quick)
     report_cost(args.quick, args.report_bars)
+    fused_against_numba()
     if args.universe:
         universe(args.universe, args.days, args.rounds, args.plan)
     return 0

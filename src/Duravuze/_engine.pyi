@@ -1,5 +1,6 @@
 """Native backtest kernel of Duravuze.research (PnL bit-identical to diagram.process_file)."""
 
+from collections.abc import Sequence
 from typing import Any, Final, TypedDict, final
 
 import numpy as np
@@ -225,6 +226,32 @@ def run_figures(
     blocks: npt.ArrayLike | None = None,
 ) -> RunFigures:
     """The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n)."""
+
+type ScanRun = tuple[
+    str,
+    str,
+    npt.NDArray[np.floating[Any]],
+    npt.NDArray[np.floating[Any]] | None,
+    npt.NDArray[np.floating[Any]] | None,
+    npt.NDArray[np.floating[Any]] | None,
+    float,
+    int,
+]
+"""A run as scan_figures takes it: run_figures' rule arguments (table, mode, data, avg, upper, lower, threshold, window)."""
+
+def scan_figures(
+    runs: Sequence[ScanRun],
+    price_chg: npt.ArrayLike,
+    leverage: float,
+    split_at: int,
+    *,
+    fee: float = 0.0006,
+    slippage: float = 0.0,
+    financing: float = 0.0,
+    periods_per_year: float = 8760.0,
+    blocks: npt.ArrayLike | None = None,
+) -> list[RunFigures]:
+    """run_figures for each of a sequence of runs over the same bars, in one pass over the bars: one RunFigures per run, each equal to run_figures' for it."""
 
 def mode_average(table: str, mode: str) -> str | None:
     """The average ('sma', 'ema', 'wma') that a mode reads, or None."""

@@ -1,8 +1,10 @@
 """Scan: every run of a grid of rules, figures in and out of sample, ranked by in-sample Sharpe ratio.
 
-Each run crosses into the native kernel once (positions, the figures of both
-parts with their costs, and the in-sample PnL's per-block sums); the runs of
-one family and window share their columns.  The result
+The runs of one family and window cross into the native kernel together
+(``_engine.scan_figures``): their columns are built once, each run's
+positions are decided from the rule tables, and the figures of both parts
+with their costs and the in-sample PnL's per-block sums are accumulated for
+all of them in one pass over the bars.  The result
 (:class:`~Duravuze.research.scan_result.ScanResult`) carries buy-and-hold over
 both parts and the measures of selection: each run's probabilistic and
 deflated Sharpe ratios, and the scan's probability of backtest overfitting.
@@ -24,7 +26,6 @@ import pandas as pd
 from Duravuze import __version__, _engine
 from Duravuze.research.backtest import FEE, Costs, NativeCosts
 from Duravuze.research.bars import bar_times, bars_per_year
-from Duravuze.research.frames import RuleColumns
 from Duravuze.research.metrics import FIGURES, benchmark_figures, figures_of
 from Duravuze.research.plan import MACD_SIGNAL, plan_scan
 from Duravuze.research.runs import (
@@ -73,20 +74,16 @@ class _Part:
     column: str | None
 
 
-def _run_figures(run: Run, columns: RuleColumns, chg: np.ndarray, part: _Part) -> _engine.RunFigures:
-    """Positions and figures of one run in one native call (the positions never reach Python)."""
-    table, mode, data, avg, upper, lower, threshold, window = rule_arguments(run, columns)
-    return _engine.run_figures(
-        table, mode, data, avg, upper, lower, threshold, window, chg, part.leverage, part.split_at,
-        blocks=part.edges, **part.costs,
-    )  # fmt: skip
-
-
 def _scan_task(core: pd.DataFrame, task: _Task, part: _Part) -> list[_engine.RunFigures]:
-    """Runs of one family and window: the columns are built once for all of them."""
+    """Runs of one family and window: the columns are built once for all of them, and one native
+    call decides each run's positions and computes the figures of all of them in one pass over the
+    bars (the positions never reach Python)."""
     chg = np.ascontiguousarray(core["price_chg"].to_numpy(dtype=np.float64))
     columns = columns_for(core, task.family, task.window, part.band_width, part.column)
-    return [_run_figures(run, columns, chg, part) for run in task.runs]
+    return _engine.scan_figures(
+        [rule_arguments(run, columns) for run in task.runs], chg, part.leverage, part.split_at,
+        blocks=part.edges, **part.costs,
+    )  # fmt: skip
 
 
 def _progress_wanted(progress: bool | None) -> bool:

@@ -8,7 +8,8 @@
 // sequence Figures (engine/figure_types.hpp).  A rule's positions come as
 // int8 from the rule tables that Duravuze.signalbook runs
 // (engine/rule_positions.hpp); run_figures goes from a rule's columns to the
-// figures in and out of sample in one call.  The pure C++ parts run without
+// figures in and out of sample in one call, scan_figures does so for many
+// runs over the same bars in one pass (engine/scan_figures.hpp).  The pure C++ parts run without
 // the interpreter lock.  _block_layout and _block_segments tell the tests how
 // the block evaluation cuts a call's rows in this process.
 #include <pybind11/numpy.h>
@@ -25,6 +26,7 @@
 
 #include "block/block_layout.hpp"
 #include "engine/backtest.hpp"
+#include "engine/call_arguments.hpp"
 #include "engine/figure_types.hpp"
 #include "engine/figures.hpp"
 #include "engine/pbo.hpp"
@@ -32,6 +34,7 @@
 #include "engine/result_file.hpp"
 #include "engine/rule_positions.hpp"
 #include "engine/rule_text.hpp"
+#include "engine/scan_figures.hpp"
 #include "engine/trades.hpp"
 #include "rules/row_blocks.hpp"
 #include "rules/rule_tables.hpp"
@@ -41,27 +44,19 @@
 namespace py = pybind11;
 namespace signals = duravuze::signals;
 namespace engine = duravuze::engine;
+using engine::check_window;
+using engine::costs_of;
+using engine::Doubles;
 using engine::FigureTypes;
+using engine::PositionScratch;
 using engine::PositionView;
 using engine::RawFigures;
+using engine::read_edges;
+using engine::read_price_chg;
 
 namespace {
 
 constexpr double kDefaultFee = engine::kFeePercent / 100;  // 0.0006
-
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// The per-bar price change as contiguous float64, `n` bars of it.
-Doubles read_price_chg(py::handle chg_obj, std::ptrdiff_t n) {
-    Doubles chg = Doubles::ensure(chg_obj);
-    if (!chg) throw py::type_error("price_chg must be an array of numbers");
-    if (chg.ndim() != 1) throw py::value_error("price_chg must be one-dimensional");
-    if (chg.shape(0) != n) {
-        throw py::value_error("positions and price_chg differ in length: " + std::to_string(n) + " and " +
-                              std::to_string(chg.shape(0)));
-    }
-    return chg;
-}
 
 // Positions as given (float64, or int8 as they are) and the price change,
 // held for the call.
@@ -87,36 +82,6 @@ struct Bars {
         chg = read_price_chg(chg_obj, n);
     }
 };
-
-void check_window(std::ptrdiff_t start, std::ptrdiff_t stop, std::ptrdiff_t n) {
-    if (start < 0 || stop > n || start > stop) {
-        throw py::value_error("window [" + std::to_string(start) + ", " + std::to_string(stop) + ") is outside the " +
-                              std::to_string(n) + " bars");
-    }
-}
-
-// The costs of a call: fee and slippage as fractions of notional per unit of
-// position change, financing as an annual rate on the position held, paid
-// per bar at `periods_per_year` bars a year.  The fee's default, 0.0006, is
-// the result-file processing's 0.06 %, bit for bit (0.0006 * 100 == 0.06).
-engine::Costs costs_of(double fee, double slippage, double financing, double periods_per_year, bool enter = false) {
-    auto finite_non_negative = [](double v, const char* what) {
-        if (!(std::isfinite(v) && v >= 0.0))
-            throw py::value_error(std::string(what) + " must be finite and not negative, got " +
-                                  py::repr(py::float_(v)).cast<std::string>());
-    };
-    finite_non_negative(fee, "fee");
-    finite_non_negative(slippage, "slippage");
-    finite_non_negative(financing, "financing");
-    if (!(std::isfinite(periods_per_year) && periods_per_year > 0.0))
-        throw py::value_error("periods_per_year must be finite and positive");
-    engine::Costs costs;
-    costs.fee_percent = fee * 100;
-    costs.slippage_percent = slippage * 100;
-    costs.financing_per_bar = financing / periods_per_year;
-    costs.enter_at_start = enter;
-    return costs;
-}
 
 // The figures of bars [start, stop), computed without the interpreter lock.
 RawFigures unlocked_figures(const PositionView& pos, const double* chg, double leverage, const engine::Costs& costs,
@@ -147,49 +112,6 @@ py::object figures(py::handle pos_obj, py::handle chg_obj, double leverage, std:
     return FigureTypes::figures(unlocked_figures(bars.pos, bars.chg.data(), leverage, costs, start, stop));
 }
 
-// Block edges within the in-sample part: 0 = e[0] < e[1] < ... < e[B] = split_at.
-py::array_t<std::int64_t> read_edges(py::object edges_obj, std::ptrdiff_t split_at) {
-    auto edges = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(edges_obj);
-    if (!edges || edges.ndim() != 1 || edges.shape(0) < 2)
-        throw py::value_error("blocks must be a one-dimensional array of at least two block edges");
-    const std::int64_t* e = edges.data();
-    const std::ptrdiff_t count = edges.shape(0);
-    if (e[0] != 0 || e[count - 1] != split_at)
-        throw py::value_error("block edges must run from 0 to split_at (" + std::to_string(split_at) + ")");
-    for (std::ptrdiff_t k = 1; k < count; ++k)
-        if (e[k] <= e[k - 1]) throw py::value_error("block edges must increase");
-    return edges;
-}
-
-// Room for a run's int8 positions, reused by the calls of a thread (a call
-// made while another is inside, from a signal handler, gets its own).
-class PositionScratch {
-  public:
-    explicit PositionScratch(std::ptrdiff_t n) {
-        thread_local std::vector<int8_t> shared;
-        if (busy_) {
-            own_.reset(new int8_t[(size_t)std::max<std::ptrdiff_t>(n, 1)]);
-            data_ = own_.get();
-            return;
-        }
-        if (shared.size() < (size_t)n) shared.resize((size_t)n);
-        data_ = shared.data();
-        busy_ = holds_ = true;
-    }
-    ~PositionScratch() {
-        if (holds_) busy_ = false;
-    }
-    PositionScratch(const PositionScratch&) = delete;
-    PositionScratch& operator=(const PositionScratch&) = delete;
-    int8_t* data() const { return data_; }
-
-  private:
-    static inline thread_local bool busy_ = false;
-    std::unique_ptr<int8_t[]> own_;
-    int8_t* data_ = nullptr;
-    bool holds_ = false;
-};
-
 py::object run_figures(const std::string& table, const std::string& mode, py::object data, py::object avg,
                        py::object upper, py::object lower, py::object threshold, Py_ssize_t window, py::handle chg_obj,
                        double leverage, std::ptrdiff_t split_at, double fee, double slippage, double financing,
@@ -218,6 +140,15 @@ py::object run_figures(const std::string& table, const std::string& mode, py::ob
     if (split_at < rule.n)
         out_of_sample = FigureTypes::figures(unlocked_figures(pos, chg.data(), leverage, costs, split_at, rule.n));
     return FigureTypes::run(std::move(in_sample), std::move(out_of_sample), std::move(sums), std::move(squares));
+}
+
+// Runs over the same bars in one pass (engine/scan_figures.hpp): one
+// RunFigures per run, each equal to run_figures' for it.
+py::list scan_figures(py::handle runs, py::handle chg_obj, double leverage, std::ptrdiff_t split_at, double fee,
+                      double slippage, double financing, double periods_per_year, py::object blocks_obj) {
+    const engine::ScanBars bars{chg_obj, leverage, split_at, costs_of(fee, slippage, financing, periods_per_year),
+                                blocks_obj};
+    return engine::scan_figures("scan_figures", runs, bars);
 }
 
 // A strategy result file written natively (engine/result_file.hpp); an
@@ -436,6 +367,12 @@ PYBIND11_MODULE(_engine, m) {
           "The figures of a rule's positions (as positions() gives them) over bars [0, split_at) and [split_at, n), "
           "as a RunFigures struct sequence (in_sample, out_of_sample, block_sums, block_squares); out_of_sample is "
           "None when split_at == n; blocks (edges from 0 to split_at) gives the in-sample PnL's per-block sums.");
+    m.def("scan_figures", guarded(self, scan_figures), py::arg("runs"), py::arg("price_chg"), py::arg("leverage"),
+          py::arg("split_at"), py::kw_only(), py::arg("fee") = kDefaultFee, py::arg("slippage") = 0.0,
+          py::arg("financing") = 0.0, py::arg("periods_per_year") = 8760.0, py::arg("blocks") = py::none(),
+          "run_figures for each of a sequence of runs over the same bars, each run the tuple (table, mode, data, "
+          "avg, upper, lower, threshold, window), in one pass over the bars: a list of RunFigures, one per run, "
+          "each equal to run_figures' for it.");
     m.def("pbo", guarded(self, pbo), py::arg("sums"), py::arg("squares"), py::arg("counts"),
           "The probability of backtest overfitting by CSCV from per-block sums (blocks x runs) and bars per block: "
           "(logits, is_sharpe, oos_sharpe, selected), one entry per combination of half the blocks.");

@@ -1,0 +1,204 @@
+"""_engine.scan_figures, the scan's runs of a family and window in one pass
+over the bars: each run's RunFigures is run_figures' for it, field for field
+and bit for bit (NaN equal to NaN, -0.0 apart from 0.0), for every mode of
+every table, and it refuses what run_figures refuses.
+
+The columns are drawn from a few levels, so ties at the thresholds are
+common, with NaN throughout and a NaN warm-up at the start; the series are
+longer than a block, so the positions come from the block evaluation.
+"""
+
+import math
+import threading
+
+import numpy as np
+import pytest
+
+from Duravuze import _engine
+
+N = 20_000
+SPLIT = N // 2
+LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
+THRESHOLDS = [0.0, 0.5, 1.0, 1.5, 2.0, -0.5, 1]  # seven lanes: a group of four and a part group
+COSTS = {"fee": 0.0007, "slippage": 0.0002, "financing": 0.05, "periods_per_year": 6200.0}
+MODES = (
+    [("threshold", mode) for mode in _engine.THRESHOLD_MODES]
+    + [("band", mode) for mode in _engine.BAND_MODES]
+    + [("macd", "macd")]
+)
+
+
+@pytest.fixture(scope="module")
+def bars():
+    rng = np.random.default_rng(5)
+    columns = {name: rng.choice(LEVELS, size=N) for name in ("data", "avg", "upper", "lower")}
+    for column in columns.values():
+        column[:40] = np.nan  # the warm-up of a rolling indicator
+    columns["price_chg"] = rng.normal(0.0, 0.01, size=N)
+    columns["price_chg"][rng.integers(0, N, size=50)] = 0.0
+    columns["edges"] = np.concatenate(([0], np.cumsum([len(p) for p in np.array_split(np.arange(SPLIT), 16)])))
+    return columns
+
+
+def _run(bars, table, mode, threshold, window):
+    """A run as scan_figures takes it: the arguments of run_figures for the rule."""
+    reads_avg = table == "macd" or _engine.mode_average(table, mode) is not None
+    band = table == "band"
+    return (
+        table,
+        mode,
+        bars["data"],
+        bars["avg"] if reads_avg else None,
+        bars["upper"] if band else None,
+        bars["lower"] if band else None,
+        threshold,
+        window,
+    )
+
+
+def _bits(value):
+    """A value as its exact bits: floats with their sign (-0.0), arrays by their bytes."""
+    if isinstance(value, tuple):
+        return (type(value).__name__, tuple(_bits(v) for v in value))
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.tobytes())
+    if isinstance(value, float):  # any NaN is NaN: its sign is nowhere shown
+        return ("float", repr(value) if value != value else (math.copysign(1.0, value), value))
+    return (type(value).__name__, value)
+
+
+def _assert_equal_to_run_figures(runs, chg, leverage, split_at, **kwargs):
+    got = _engine.scan_figures(runs, chg, leverage, split_at, **kwargs)
+    assert type(got) is list and len(got) == len(runs)
+    for run, found in zip(runs, got):
+        assert type(found) is _engine.RunFigures
+        want = _engine.run_figures(*run, chg, leverage, split_at, **kwargs)
+        assert _bits(found) == _bits(want), run[:2] + run[6:]
+
+
+@pytest.mark.parametrize("table, mode", MODES)
+def test_every_mode_at_every_threshold_equals_run_figures(bars, table, mode):
+    runs = [_run(bars, table, mode, t, 24) for t in THRESHOLDS]
+    _assert_equal_to_run_figures(runs, bars["price_chg"], 1.5, SPLIT, blocks=bars["edges"], **COSTS)
+
+
+@pytest.mark.parametrize(
+    "leverage, costs",
+    [
+        (1.0, {}),  # the default fee, no slippage and no financing
+        (-2.0, COSTS),  # flat positions as -0.0
+        (0.0, COSTS),
+        (math.nan, COSTS),
+        (3.0, {"fee": 0.0, "slippage": 0.001}),
+        (1.0, {"fee": 0.0, "financing": 0.1, "periods_per_year": 252.0}),
+    ],
+)
+@pytest.mark.parametrize("lanes", [1, 3, 4, 5, 9])
+def test_runs_of_different_rules_share_a_pass(bars, leverage, costs, lanes):
+    mixed = [
+        ("threshold", "mr", 1.0, 24),
+        ("threshold", "mr(sma)_sma", 0.5, 48),
+        ("band", "mr_sma", 0.0, 5),
+        ("threshold", "cross-ema", 0.0, 12),
+        ("macd", "macd", 0.0, 26),
+        ("threshold", "0_sideline", 1.5, 7),
+        ("band", "momentum(wma)_sideline", 0.0, 48),
+        ("threshold", "momentum(ema)-s", 1.0, 3),
+        ("threshold", "mr_0", 0.5, 60),
+    ]
+    runs = [_run(bars, *rule) for rule in mixed[:lanes]]
+    _assert_equal_to_run_figures(runs, bars["price_chg"], leverage, SPLIT, blocks=bars["edges"], **costs)
+
+
+@pytest.mark.parametrize("split_at", [0, 1, 7, 129, SPLIT, N - 1, N])
+def test_every_split_equals_run_figures(bars, split_at):
+    runs = [_run(bars, "threshold", "mr_0", t, 12) for t in (0.5, 1.0, 1.5, 2.0, 2.5)]
+    _assert_equal_to_run_figures(runs, bars["price_chg"], 1.0, split_at, **COSTS)
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 8, 9, 127, 128, 129, 257, 1000])
+def test_short_series_equal_run_figures(bars, n):
+    short = {name: column[-n:].copy() for name, column in bars.items() if name != "edges"}
+    runs = [_run(short, "threshold", "momentum", t, 1) for t in (0.0, 0.5, 1.0, 1.5, 2.0)]
+    blocks = np.array([0, n // 4, n // 2]) if n >= 8 else None
+    _assert_equal_to_run_figures(runs, short["price_chg"], 1.0, n // 2, blocks=blocks, **COSTS)
+
+
+def test_callers_on_threads_get_their_own_results(bars):
+    calls = [
+        [_run(bars, "threshold", mode, t, w) for t in THRESHOLDS]
+        for mode, w in (("mr", 24), ("mr_sma", 48), ("0_sideline", 7))
+    ]
+    want = [
+        tuple(map(_bits, _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])))
+        for runs in calls
+    ]
+    wrong = []
+
+    def worker(k):
+        for r in range(2 * len(calls)):
+            j = (k + r) % len(calls)
+            got = _engine.scan_figures(calls[j], bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])
+            if tuple(map(_bits, got)) != want[j]:
+                wrong.append((k, j))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
+
+
+def test_results_are_new_objects_per_run(bars):
+    runs = [_run(bars, "threshold", "mr", t, 24) for t in (1.0, 1.0)]
+    first, second = _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])
+    assert _bits(first) == _bits(second)
+    assert first.block_sums is not second.block_sums
+
+
+@pytest.mark.parametrize(
+    "runs, change, error, message",
+    [
+        ([], {}, ValueError, "scan_figures: no runs"),
+        (None, {}, TypeError, "scan_figures: runs must be a sequence of runs"),
+        ("mr", {}, TypeError, "scan_figures: runs must be a sequence of runs"),
+        ([("threshold", "mr")], {}, TypeError, r"scan_figures: a run is a tuple \(table, mode, data"),
+        ("window", {}, TypeError, r"scan_figures: a run is a tuple \(table, mode, data"),
+        ("threshold", {}, TypeError, "scan_figures: the columns must be"),
+        ("mode", {}, ValueError, "unknown threshold mode 'nope'"),
+        ("table", {}, ValueError, "scan_figures: unknown rule table 'bands'"),
+        ("negative window", {}, ValueError, "scan_figures: the window must not be negative"),
+        ("length", {}, ValueError, f"scan_figures: the runs' columns differ in length: {N} and {N - 1}"),
+        ("ok", {"price_chg": np.zeros(N - 1)}, ValueError, f"differ in length: {N} and {N - 1}"),
+        ("ok", {"split_at": N + 1}, ValueError, rf"window \[0, {N + 1}\) is outside the {N} bars"),
+        ("ok", {"blocks": np.array([0, 9, 9, SPLIT])}, ValueError, "block edges must increase"),
+        ("ok", {"blocks": np.array([0, 10])}, ValueError, "block edges must run from 0 to split_at"),
+        ("ok", {"fee": -1.0}, ValueError, "fee must be finite and not negative, got -1.0"),
+    ],
+)
+def test_scan_figures_rejects_bad_arguments(bars, runs, change, error, message):
+    good = _run(bars, "threshold", "mr", 1.0, 3)
+    bad = {
+        "window": good[:7] + (3.0,),
+        "threshold": good[:6] + ("1.0", 3),
+        "mode": ("threshold", "nope") + good[2:],
+        "table": ("bands",) + good[1:],
+        "negative window": good[:7] + (-1,),
+        "length": good[:2] + (good[2][:-1],) + good[3:],
+    }
+    if isinstance(runs, str) and runs in bad:
+        runs = [good, bad[runs]]
+    elif runs == "ok":
+        runs = [good, good]
+    kwargs = {"runs": runs, "price_chg": bars["price_chg"], "leverage": 1.0, "split_at": SPLIT}
+    kwargs.update(change)
+    with pytest.raises(error, match=message):
+        _engine.scan_figures(**kwargs)
+
+
+def test_scan_figures_raise_where_positions_do(bars):
+    # window 0: a hold on the first bar reads the empty series
+    runs = [_run(bars, "threshold", "mr", 1.0, 3), _run(bars, "band", "momentum(wma)_sideline", 0.0, 0)]
+    with pytest.raises(IndexError, match="list index out of range"):
+        _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT)
