@@ -137,34 +137,60 @@ def test_an_interrupt_during_the_report_leaves_the_previous_run_whole(tmp_path, 
     assert _tree(out) == before  # no new scan.csv beside the old report.html
 
 
+@pytest.fixture(scope="module")
+def long_bars_csv(tmp_path_factory):
+    """Bars on which the whole grid takes seconds: long enough to be interrupted in the middle."""
+    path = tmp_path_factory.mktemp("long") / "bars.csv"
+    assert duravuze("sample", "--out", path, "--days", 3650).returncode == 0
+    return path
+
+
 @pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)])
-def test_sigterm_and_sighup_end_the_run_like_ctrl_c(tmp_path, bars_csv, sig, status):
+@pytest.mark.parametrize("jobs", ["2", "auto"])
+def test_sigterm_and_sighup_end_the_run_like_ctrl_c(tmp_path, long_bars_csv, sig, status, jobs):
     out = tmp_path / "out"
-    assert _scan(bars_csv, out, "--top", "1").returncode == 0
+    assert _scan(long_bars_csv, out, "--top", "1").returncode == 0
     before = _tree(out)
     shm = tmp_path / "joblib"
     shm.mkdir()
     env = dict(ENV, JOBLIB_TEMP_FOLDER=str(shm))
-    args = ["scan", bars_csv, "--out", out, "--modes", "all", "--windows", "24", "48", "96", "--jobs", "2"]
+    grid = [
+        "--modes",
+        "all",
+        "--windows",
+        "24",
+        "48",
+        "96",
+        "168",
+        "240",
+        "336",
+        "--thresholds",
+        *"0.5 1 1.5 2 2.5".split(),
+    ]
+    args = ["scan", long_bars_csv, "--out", out, *grid, "--jobs", jobs]
     proc = subprocess.Popen(
         [sys.executable, "-m", "Duravuze", *map(str, args), "--no-progress"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
     )  # fmt: skip
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not _children(proc.pid):
-        time.sleep(0.05)  # wait until the workers run
-    workers = _children(proc.pid)
-    assert workers, "the pool never started"
+    while _cpu_seconds(proc.pid) < 2.5:  # past the imports and the reading of the bars: in the scan
+        assert proc.poll() is None, "the run ended before it was signalled"
+        time.sleep(0.05)
     proc.send_signal(sig)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == status
     assert err.strip().splitlines() == [f"duravuze scan: interrupted ({sig.name}); earlier outputs left as they were"]
-    deadline = time.monotonic() + 10  # the pool's trackers end when they see the command gone
-    while time.monotonic() < deadline and any(Path(f"/proc/{w}").exists() for w in workers):
-        time.sleep(0.1)
-    assert [w for w in workers if Path(f"/proc/{w}").exists()] == []
+    assert _children(proc.pid) == []  # nothing of the run goes on computing
     assert list(shm.iterdir()) == []
     assert _tree(out) == before
+
+
+def _cpu_seconds(pid):
+    """User and system CPU time of a process so far (0 once it is gone)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def _children(pid):

@@ -13,6 +13,7 @@ deflated Sharpe ratios, and the scan's probability of backtest overfitting.
 from __future__ import annotations
 
 import math
+import os
 import platform
 import sys
 from collections.abc import Iterable, Iterator, Sequence
@@ -92,6 +93,22 @@ def _progress_wanted(progress: bool | None) -> bool:
     return bool(getattr(sys.stderr, "isatty", lambda: False)())
 
 
+def _threads_wanted(n_jobs: int | None, backend: str | None) -> int:
+    """Threads of this process to run the tasks on, or 0 for joblib: the native pass gives up the
+    interpreter lock, so threads share the cores without a process pool's start and copies, unless
+    a backend is named here or by a ``joblib.parallel_config`` (such as dask)."""
+    if backend is not None or n_jobs == 1:
+        return 0
+    from joblib.parallel import get_active_backend
+
+    if type(get_active_backend()[0]).__name__ != "LokyBackend":
+        return 0
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    if n_jobs is None or n_jobs < 0:
+        return max(1, cores + 1 + (n_jobs if n_jobs is not None else -1))
+    return n_jobs
+
+
 def _run_tasks(
     core: pd.DataFrame,
     tasks: list[_Task],
@@ -105,17 +122,31 @@ def _run_tasks(
 
     bar = tqdm(total=total, unit="run", desc="scan", disable=not _progress_wanted(progress), leave=False)
     try:
+        out = []
         if n_jobs == 1 and backend is None:
-            out = []
             for task in tasks:
                 out.append(_scan_task(core, task, part))
                 bar.update(len(task.runs))
+            return out
+        threads = _threads_wanted(n_jobs, backend)
+        if threads:
+            from concurrent.futures import ThreadPoolExecutor
+
+            # Not joblib's threads: an interrupt cancels the tasks not yet started and waits for the
+            # running ones (a task is one family and window), so none is left running at exit.
+            pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="duravuze-scan")
+            try:
+                futures = [pool.submit(_scan_task, core, task, part) for task in tasks]
+                for task, future in zip(tasks, futures):
+                    out.append(future.result())
+                    bar.update(len(task.runs))
+            finally:
+                pool.shutdown(wait=True, cancel_futures=True)
             return out
         from joblib import Parallel, delayed
 
         parallel = Parallel(n_jobs=n_jobs, backend=backend, return_as="generator")
         gen: Iterator[list[_engine.RunFigures]] = parallel(delayed(_scan_task)(core, task, part) for task in tasks)
-        out = []
         for task, result in zip(tasks, gen):
             out.append(result)
             bar.update(len(task.runs))
@@ -215,10 +246,12 @@ def scan(
     probability of backtest overfitting cuts the in-sample part into
     ``blocks`` blocks (none where it has fewer than two bars a block).
 
-    Runs go through ``joblib.Parallel``: ``n_jobs=-1`` uses every core with
-    joblib's active backend (loky processes unless a
-    ``joblib.parallel_config`` says otherwise, e.g. ``backend="dask"``);
-    ``n_jobs=1`` is a plain loop here.  The result does not depend on the
+    Runs are shared out by family and window: ``n_jobs=-1`` uses every core
+    through threads of this process (the native pass gives up the interpreter
+    lock), ``n_jobs=k`` k threads, ``n_jobs=1`` is a plain loop here; a
+    ``backend`` named here or by a ``joblib.parallel_config`` (e.g.
+    ``backend="loky"`` or ``"dask"``) sends them through ``joblib.Parallel``
+    instead.  The result does not depend on the
     backend.  A tqdm progress bar is shown when stderr is a terminal (or
     ``progress=True``); ``progress=False`` silences it.
 
