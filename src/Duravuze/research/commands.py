@@ -29,7 +29,7 @@ from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WI
 from Duravuze.research.scan import scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.trades import trades
-from Duravuze.research.universe_command import is_universe, run_sample_universe, run_universe_scan
+from Duravuze.research.universe_command import dask_client, is_universe, run_sample_universe, run_universe_scan
 from Duravuze.research.walk_forward import walk_forward
 
 __all__ = ["CliError", "plural", "run_modes", "run_report", "run_sample", "run_scan"]
@@ -46,24 +46,14 @@ def plural(count: int, noun: str) -> str:
 
 @contextlib.contextmanager
 def _backend(address: str | None) -> Iterator[None]:
-    if not address:
-        yield
-        return
-    try:
-        from dask.distributed import Client
-    except ImportError:
-        raise CliError("--dask needs dask[distributed] (pip install 'Duravuze[dask]')") from None
-    import joblib
+    with dask_client(address, CliError) as client:
+        if client is None:
+            yield
+            return
+        import joblib
 
-    try:
-        client = Client(address, timeout=10)
-    except (OSError, TimeoutError) as exc:
-        raise CliError(f"--dask {address}: cannot connect ({exc})") from None
-    try:
         with joblib.parallel_config(backend="dask"):
             yield
-    finally:
-        client.close()
 
 
 def _csv_bytes(frame: object) -> bytes:

@@ -26,7 +26,7 @@ from Duravuze.research.universe import LoadOptions, Source, load_source, sample_
 from Duravuze.research.universe_result import UniverseResult
 from Duravuze.research.universe_scan import Job, scan_universe
 
-__all__ = ["UNIVERSE_OUTPUTS", "is_universe", "run_sample_universe", "run_universe_scan"]
+__all__ = ["UNIVERSE_OUTPUTS", "dask_client", "is_universe", "run_sample_universe", "run_universe_scan"]
 
 UNIVERSE_OUTPUTS = ["scan.csv", "universe.csv", "universe.json", "portfolio.csv", "report.html", "results/"]
 """What a scan of many instruments writes into ``--out``."""
@@ -48,7 +48,9 @@ def _csv_bytes(frame: Any) -> bytes:
 
 
 @contextlib.contextmanager
-def _client(address: str | None, error: type[Exception]) -> Iterator[Any]:
+def dask_client(address: str | None, error: type[Exception]) -> Iterator[Any]:
+    """A Dask client of the scheduler at ``address`` (``None`` without one), closed at the end;
+    ``error`` (one line) when Dask is missing or the scheduler cannot be reached."""
     if not address:
         yield None
         return
@@ -89,7 +91,7 @@ def run_universe_scan(args: argparse.Namespace, error: type[Exception], command_
     )  # fmt: skip
     jobs = auto_jobs(len(job.runs()) * len(sources)) if args.jobs == "auto" else int(args.jobs)
     try:
-        with _client(args.dask, error) as client:
+        with dask_client(args.dask, error) as client:
             result = scan_universe(
                 sources,
                 job,
