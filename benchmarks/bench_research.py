@@ -50,7 +50,7 @@ import numpy as np
 import pandas as pd
 
 from Duravuze import _engine, research, signalbook
-from Duravuze.research.runs import Run, columns_for, positions, rule_arguments
+from Duravuze.research.runs import Run, columns_for, grid, parse_modes, positions, rule_arguments
 
 
 def best_of(fn, repeat: int = 7, number: int = 3) -> float:
@@ -178,7 +178,7 @@ def full_grid(quick: bool) -> None:
     windows = [12, 24, 48, 72, 96, 144, 168, 240, 336]
     thresholds = [0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5]
     modes = ["threshold:all"] if not quick else ["mr_0", "mr_sma"]
-    runs = (84 if not quick else 2) * len(windows) * len(thresholds)
+    runs = len(grid(parse_modes(modes), windows, thresholds))  # the crossing rules run once a window
     print(f"\n2. Full grid: {runs:,} runs on {len(bars):,} hourly bars, n_jobs=-1 ({os.cpu_count()} cores)")
     base = _tree_rss(os.getpid())
     sampler = PeakSampler()
