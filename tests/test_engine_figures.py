@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from Duravuze import _engine
+from support.modes import rule_call
 
 FIELDS = (
     "bars", "mean", "std", "mdd", "trough", "recovery", "changes", "turnover", "in_market", "wins", "losses",
@@ -53,22 +54,6 @@ def bars():
     return columns
 
 
-def _rule_args(bars, table, mode, threshold, window):
-    """The arguments of positions() for a rule: the columns it reads."""
-    reads_avg = table == "macd" or _engine.mode_average(table, mode) is not None
-    band = table == "band"
-    return (
-        table,
-        mode,
-        bars["data"],
-        bars["avg"] if reads_avg else None,
-        bars["upper"] if band else None,
-        bars["lower"] if band else None,
-        threshold,
-        window,
-    )
-
-
 def _same(a, b):
     """The same type and value, NaN equal to NaN; struct sequences item by item."""
     if isinstance(a, tuple):
@@ -98,7 +83,7 @@ def test_figures_of_no_bars(bars):
 
 def test_figures_and_run_figures_pickle_by_reference(bars):
     f = _engine.figures(bars["positions"], bars["price_chg"], 1.0, 0, 1000)
-    run = _engine.run_figures(*_rule_args(bars, "threshold", "mr", 1.0, 24), bars["price_chg"], 1.0, 2000)
+    run = _engine.run_figures(*rule_call(bars, "threshold", "mr", 1.0, 24), bars["price_chg"], 1.0, 2000)
     for value, name in [(f, b"Figures"), (run, b"RunFigures")]:
         data = pickle.dumps(value)
         assert b"Duravuze._engine" in data and name in data  # the type by its name, not a copy of it
@@ -112,7 +97,7 @@ def test_joblib_workers_return_figures(bars):
     windows = [(0, 1000), (1000, N), (0, N)]
     got = joblib.Parallel(n_jobs=2, backend="loky")(joblib.delayed(_engine.figures)(pos, chg, 1.5, *w) for w in windows)
     assert all(_same(g, _engine.figures(pos, chg, 1.5, *w)) for g, w in zip(got, windows))
-    args = [(*_rule_args(bars, *rule), bars["price_chg"], 2.0, N // 2) for rule in RULES[:4]]
+    args = [(*rule_call(bars, *rule), bars["price_chg"], 2.0, N // 2) for rule in RULES[:4]]
     runs = joblib.Parallel(n_jobs=2, backend="loky")(joblib.delayed(_engine.run_figures)(*a) for a in args)
     assert all(_same(r, _engine.run_figures(*a)) for r, a in zip(runs, args))
 
@@ -121,7 +106,7 @@ def test_joblib_workers_return_figures(bars):
 @pytest.mark.parametrize("table, mode, threshold, window", RULES)
 def test_run_figures_are_the_figures_of_the_positions(bars, table, mode, threshold, window, split):
     split_at = {"third": N // 3, "end": N, "start": 0, "last bar": N - 1}[split]
-    args = _rule_args(bars, table, mode, threshold, window)
+    args = rule_call(bars, table, mode, threshold, window)
     chg, leverage = bars["price_chg"], 1.5
     costs = {"fee": 0.0002, "slippage": 0.0001, "financing": 0.05, "periods_per_year": 6200.0}
     got = _engine.run_figures(*args, chg, leverage, split_at, **costs)
@@ -137,7 +122,7 @@ def test_run_figures_are_the_figures_of_the_positions(bars, table, mode, thresho
 @pytest.mark.parametrize("table, mode, threshold, window", RULES[::3])
 def test_run_figures_per_block_sums_are_those_of_the_pnl(bars, table, mode, threshold, window, blocks):
     split_at = 2 * N // 3
-    args = _rule_args(bars, table, mode, threshold, window)
+    args = rule_call(bars, table, mode, threshold, window)
     edges = np.concatenate(([0], np.cumsum([len(p) for p in np.array_split(np.arange(split_at), blocks)])))
     got = _engine.run_figures(*args, bars["price_chg"], 2.0, split_at, blocks=edges)
     pnl, _ = _engine.backtest(_engine.positions(*args)[:split_at], bars["price_chg"][:split_at], 2.0)
@@ -158,12 +143,12 @@ def test_run_figures_per_block_sums_are_those_of_the_pnl(bars, table, mode, thre
 )
 def test_run_figures_refuse_bad_block_edges(bars, edges, message):
     with pytest.raises(ValueError, match=message):
-        _engine.run_figures(*_rule_args(bars, *RULES[0]), bars["price_chg"], 1.0, 100, blocks=np.array(edges))
+        _engine.run_figures(*rule_call(bars, *RULES[0]), bars["price_chg"], 1.0, 100, blocks=np.array(edges))
 
 
 def test_run_figures_raise_where_positions_do(bars):
     # window 0: a hold on the first bar reads the empty series
-    args = _rule_args(bars, "band", "momentum(wma)_sideline", 0.0, 0)
+    args = rule_call(bars, "band", "momentum(wma)_sideline", 0.0, 0)
     with pytest.raises(IndexError, match="list index out of range"):
         _engine.positions(*args)
     with pytest.raises(IndexError, match="list index out of range"):
@@ -171,7 +156,7 @@ def test_run_figures_raise_where_positions_do(bars):
 
 
 def test_run_figures_from_threads_get_their_own_results(bars):
-    args = [(*_rule_args(bars, *rule), bars["price_chg"], 1.0, N // 2) for rule in RULES]
+    args = [(*rule_call(bars, *rule), bars["price_chg"], 1.0, N // 2) for rule in RULES]
     want = [_engine.run_figures(*a) for a in args]
     wrong = []
 
@@ -204,7 +189,7 @@ def test_run_figures_from_threads_get_their_own_results(bars):
 )
 def test_run_figures_rejects_bad_arguments(bars, change, error, message):
     names = ("table", "mode", "data", "avg", "upper", "lower", "threshold", "window")
-    kwargs = dict(zip(names, _rule_args(bars, "threshold", "mr", 1.0, 3)))
+    kwargs = dict(zip(names, rule_call(bars, "threshold", "mr", 1.0, 3)))
     kwargs.update(price_chg=bars["price_chg"], leverage=1.0, split_at=N // 2)
     kwargs.update(change)
     with pytest.raises(error, match=message):

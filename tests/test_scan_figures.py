@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from Duravuze import _engine
+from support.modes import rule_call
 
 N = 20_000
 SPLIT = N // 2
@@ -40,22 +41,6 @@ def bars():
     return columns
 
 
-def _run(bars, table, mode, threshold, window):
-    """A run as scan_figures takes it: the arguments of run_figures for the rule."""
-    reads_avg = table == "macd" or _engine.mode_average(table, mode) is not None
-    band = table == "band"
-    return (
-        table,
-        mode,
-        bars["data"],
-        bars["avg"] if reads_avg else None,
-        bars["upper"] if band else None,
-        bars["lower"] if band else None,
-        threshold,
-        window,
-    )
-
-
 def _bits(value):
     """A value as its exact bits: floats with their sign (-0.0), arrays by their bytes."""
     if isinstance(value, tuple):
@@ -78,7 +63,7 @@ def _assert_equal_to_run_figures(runs, chg, leverage, split_at, **kwargs):
 
 @pytest.mark.parametrize("table, mode", MODES)
 def test_every_mode_at_every_threshold_equals_run_figures(bars, table, mode):
-    runs = [_run(bars, table, mode, t, 24) for t in THRESHOLDS]
+    runs = [rule_call(bars, table, mode, t, 24) for t in THRESHOLDS]
     _assert_equal_to_run_figures(runs, bars["price_chg"], 1.5, SPLIT, blocks=bars["edges"], **COSTS)
 
 
@@ -106,27 +91,27 @@ def test_runs_of_different_rules_share_a_pass(bars, leverage, costs, lanes):
         ("threshold", "momentum(ema)-s", 1.0, 3),
         ("threshold", "mr_0", 0.5, 60),
     ]
-    runs = [_run(bars, *rule) for rule in mixed[:lanes]]
+    runs = [rule_call(bars, *rule) for rule in mixed[:lanes]]
     _assert_equal_to_run_figures(runs, bars["price_chg"], leverage, SPLIT, blocks=bars["edges"], **costs)
 
 
 @pytest.mark.parametrize("split_at", [0, 1, 7, 129, SPLIT, N - 1, N])
 def test_every_split_equals_run_figures(bars, split_at):
-    runs = [_run(bars, "threshold", "mr_0", t, 12) for t in (0.5, 1.0, 1.5, 2.0, 2.5)]
+    runs = [rule_call(bars, "threshold", "mr_0", t, 12) for t in (0.5, 1.0, 1.5, 2.0, 2.5)]
     _assert_equal_to_run_figures(runs, bars["price_chg"], 1.0, split_at, **COSTS)
 
 
 @pytest.mark.parametrize("n", [1, 2, 7, 8, 9, 127, 128, 129, 257, 1000])
 def test_short_series_equal_run_figures(bars, n):
     short = {name: column[-n:].copy() for name, column in bars.items() if name != "edges"}
-    runs = [_run(short, "threshold", "momentum", t, 1) for t in (0.0, 0.5, 1.0, 1.5, 2.0)]
+    runs = [rule_call(short, "threshold", "momentum", t, 1) for t in (0.0, 0.5, 1.0, 1.5, 2.0)]
     blocks = np.array([0, n // 4, n // 2]) if n >= 8 else None
     _assert_equal_to_run_figures(runs, short["price_chg"], 1.0, n // 2, blocks=blocks, **COSTS)
 
 
 def test_callers_on_threads_get_their_own_results(bars):
     calls = [
-        [_run(bars, "threshold", mode, t, w) for t in THRESHOLDS]
+        [rule_call(bars, "threshold", mode, t, w) for t in THRESHOLDS]
         for mode, w in (("mr", 24), ("mr_sma", 48), ("0_sideline", 7))
     ]
     want = [
@@ -151,7 +136,7 @@ def test_callers_on_threads_get_their_own_results(bars):
 
 
 def test_results_are_new_objects_per_run(bars):
-    runs = [_run(bars, "threshold", "mr", t, 24) for t in (1.0, 1.0)]
+    runs = [rule_call(bars, "threshold", "mr", t, 24) for t in (1.0, 1.0)]
     first, second = _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])
     assert _bits(first) == _bits(second)
     assert first.block_sums is not second.block_sums
@@ -178,7 +163,7 @@ def test_results_are_new_objects_per_run(bars):
     ],
 )
 def test_scan_figures_rejects_bad_arguments(bars, runs, change, error, message):
-    good = _run(bars, "threshold", "mr", 1.0, 3)
+    good = rule_call(bars, "threshold", "mr", 1.0, 3)
     bad = {
         "window": good[:7] + (3.0,),
         "threshold": good[:6] + ("1.0", 3),
@@ -199,6 +184,6 @@ def test_scan_figures_rejects_bad_arguments(bars, runs, change, error, message):
 
 def test_scan_figures_raise_where_positions_do(bars):
     # window 0: a hold on the first bar reads the empty series
-    runs = [_run(bars, "threshold", "mr", 1.0, 3), _run(bars, "band", "momentum(wma)_sideline", 0.0, 0)]
+    runs = [rule_call(bars, "threshold", "mr", 1.0, 3), rule_call(bars, "band", "momentum(wma)_sideline", 0.0, 0)]
     with pytest.raises(IndexError, match="list index out of range"):
         _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT)

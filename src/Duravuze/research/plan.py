@@ -14,7 +14,7 @@ from Duravuze.research.bars import check_periods_per_year
 from Duravuze.research.frames import macd_slow
 from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WINDOWS, parse_modes
 
-__all__ = ["MACD_SIGNAL", "PARALLEL_BREAK_EVEN", "ScanPlan", "auto_jobs", "plan_scan"]
+__all__ = ["MACD_SIGNAL", "PARALLEL_BREAK_EVEN", "ScanPlan", "auto_jobs", "plan_scan", "usable_cores"]
 
 MACD_SIGNAL = 9
 _NOT_INDICATORS = frozenset(("start_time", "datetime", "close", "price_chg"))
@@ -25,10 +25,15 @@ PARALLEL_BREAK_EVEN = 750
 about 1 s to start and 17 to 122 ms per parallel call, a run about 1 ms on 87,600 bars)."""
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (its CPU affinity where the platform tells it)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
 def auto_jobs(runs: int) -> int:
     """The worker count that is never slower than one process: 1 below :data:`PARALLEL_BREAK_EVEN`
     runs, on one core, or when the other cores are busy (load average); else -1 (every core)."""
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    cores = usable_cores()
     busy = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
     if runs < PARALLEL_BREAK_EVEN or cores < 2 or busy >= cores - 1:
         return 1

@@ -13,7 +13,6 @@ deflated Sharpe ratios, and the scan's probability of backtest overfitting.
 from __future__ import annotations
 
 import math
-import os
 import platform
 import sys
 from collections.abc import Iterable, Iterator, Sequence
@@ -28,7 +27,7 @@ from Duravuze import __version__, _engine
 from Duravuze.research.backtest import FEE, Costs, NativeCosts
 from Duravuze.research.bars import bar_times, bars_per_year
 from Duravuze.research.metrics import FIGURES, benchmark_figures, figures_of
-from Duravuze.research.plan import MACD_SIGNAL, plan_scan
+from Duravuze.research.plan import MACD_SIGNAL, plan_scan, usable_cores
 from Duravuze.research.runs import (
     DEFAULT_MODES,
     DEFAULT_THRESHOLDS,
@@ -103,9 +102,8 @@ def _threads_wanted(n_jobs: int | None, backend: str | None) -> int:
 
     if type(get_active_backend()[0]).__name__ != "LokyBackend":
         return 0
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     if n_jobs is None or n_jobs < 0:
-        return max(1, cores + 1 + (n_jobs if n_jobs is not None else -1))
+        return max(1, usable_cores() + 1 + (n_jobs if n_jobs is not None else -1))
     return n_jobs
 
 
