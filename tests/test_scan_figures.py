@@ -12,6 +12,7 @@ import math
 import threading
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from Duravuze import _engine
@@ -93,6 +94,61 @@ def test_runs_of_different_rules_share_a_pass(bars, leverage, costs, lanes):
     ]
     runs = [rule_call(bars, *rule) for rule in mixed[:lanes]]
     _assert_equal_to_run_figures(runs, bars["price_chg"], leverage, SPLIT, blocks=bars["edges"], **costs)
+
+
+def _lane_cases(bars):
+    """Runs that share a rule but not always a pass: the thresholds of one rule over the same
+    columns in place are decided together, anything else run by run."""
+    data, avg = bars["data"], bars["avg"]
+    wide = np.repeat(data, 2)[::2]  # the same values through a stride of two
+    wide_avg = np.repeat(avg, 2)[::2]
+    single = data.astype(np.float32)
+    filled = np.nan_to_num(data)
+
+    def call(mode, t, w=24, d=data, a=avg):
+        return rule_call({"data": d, "avg": a}, "threshold", mode, t, w)
+
+    return {
+        "float32 beside float64": [call("mr_0", t) for t in THRESHOLDS[:5]]
+        + [call("mr_0", t, d=single) for t in THRESHOLDS[:3]],
+        "strided columns": [call("mr(sma)_sma", t, d=wide, a=wide_avg) for t in THRESHOLDS]
+        + [call("momentum_wma-l", t, d=wide, a=wide_avg) for t in THRESHOLDS],
+        "nullable float column": [call("momentum_0", t, d=pd.array(filled, dtype="Float64")) for t in THRESHOLDS],
+        "threshold kinds": [
+            call(mode, t)
+            for mode in ("mr(ema)", "momentum(sma)_sma-s", "0_sideline")
+            for t in (np.float32(0.1), np.float64(1.0), 2, 1.5, math.nan, math.inf, -math.inf, np.float32(-0.5))
+        ],
+        "windows differ": [call("mr", 1.0, w) for w in (3, 3, 5, 5, N - 1, N, N + 7)],
+        "same values, another array": [call("mr_sma", t, d=d) for t in THRESHOLDS for d in (data, data.copy())],
+        "modes straddle groups": [
+            call(mode, t) for mode in ("mr", "momentum(wma)_sideline-l", "cross-sma") for t in THRESHOLDS[:5]
+        ],
+    }
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "float32 beside float64",
+        "strided columns",
+        "nullable float column",
+        "threshold kinds",
+        "windows differ",
+        "same values, another array",
+        "modes straddle groups",
+    ],
+)
+def test_thresholds_decided_together_equal_run_figures(bars, case):
+    runs = _lane_cases(bars)[case]
+    _assert_equal_to_run_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"], **COSTS)
+
+
+def test_a_shared_pass_raises_where_its_run_does(bars):
+    # window 0 reads the empty series on its first bar: the run takes its own evaluation and raises
+    runs = [rule_call(bars, "threshold", "mr_0", t, w) for t, w in ((0.5, 3), (1.0, 3), (1.5, 0), (2.0, 3))]
+    with pytest.raises(IndexError, match="list index out of range"):
+        _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT)
 
 
 @pytest.mark.parametrize("split_at", [0, 1, 7, 129, SPLIT, N - 1, N])

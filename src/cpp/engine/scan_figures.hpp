@@ -1,8 +1,8 @@
 // A scan's runs over the same bars in one call (the runs of a family and a
-// window: its modes at every threshold): each run's positions decided by the
-// rule tables' evaluator (RuleCall, as run_figures decides them), then the
-// figures of all of them in and out of sample, with the in-sample per-block
-// sums, four or eight runs (lanes) at a time in one pass over the bars
+// window: its modes at every threshold): the positions of a group of four
+// runs (lanes) decided from the rule tables, the thresholds of one rule
+// together (lane_positions.hpp), then the figures of the group in and out of
+// sample, with the in-sample per-block sums, in one pass over the bars
 // (lane_figures.hpp).  Each run's RunFigures equals what run_figures returns
 // for it, bit for bit.
 #pragma once
@@ -19,6 +19,7 @@
 #include "engine/call_arguments.hpp"
 #include "engine/figure_types.hpp"
 #include "engine/lane_figures.hpp"
+#include "engine/lane_positions.hpp"
 #include "engine/rule_positions.hpp"
 
 namespace duravuze::engine {
@@ -37,6 +38,8 @@ struct ScanBars {
 // The figures of windows [0, split_at) and [split_at, n) of the runs, a
 // group of width() lanes at a time, with the room the pass works in.
 class LaneScan {
+    static_assert(GroupPositions::kWidth == kMaxFigureLanes);
+
   public:
     LaneScan(std::ptrdiff_t n, const double* chg, const ScanBars& bars, const std::int64_t* edges,
              std::ptrdiff_t blocks)
@@ -46,11 +49,14 @@ class LaneScan {
 
     int width() const { return width_; }
 
-    // Lanes [l0, l0 + used), used <= width(), lane l's positions at pos +
-    // (l - l0) * n: their figures into is[l] and oos[l], their block sums at
-    // sums + l * blocks.  Without the interpreter lock.
-    void group(const int8_t* pos, std::ptrdiff_t l0, int used, double* sums, double* squares, RawFigures* is,
-               RawFigures* oos) {
+    // The group's positions, bar k of lane j at woven()[k * width() + j].
+    std::int32_t* woven() { return woven_.data(); }
+
+    // Lanes [l0, l0 + used), used <= width(), their positions in woven()
+    // (the spare lanes repeating the first): their figures into is[l] and
+    // oos[l], their block sums at sums + l * blocks.  Without the
+    // interpreter lock.
+    void group(std::ptrdiff_t l0, int used, double* sums, double* squares, RawFigures* is, RawFigures* oos) {
         double* room = room_.data();
         while (reinterpret_cast<std::uintptr_t>(room) % 64) ++room;
         LaneInput in{};
@@ -61,8 +67,6 @@ class LaneScan {
         in.room = room;
         for (int j = 0; j < width_; ++j) {
             const bool real = j < used;
-            const int8_t* p = pos + (real ? j : 0) * n_;  // a group's spare lanes repeat its first
-            for (std::ptrdiff_t k = 0; k < n_; ++k) woven_[static_cast<size_t>(k * width_ + j)] = p[k];
             if (blocks_ > 0)
                 in.blocks[j] = {edges_, blocks_, real ? sums + (l0 + j) * blocks_ : spare_.data(),
                                 real ? squares + (l0 + j) * blocks_ : spare_.data() + blocks_};
@@ -137,15 +141,15 @@ inline py::list scan_figures(const char* who, py::handle runs, const ScanBars& b
     std::vector<double> sums(static_cast<size_t>(lanes * blocks)), squares(sums.size());
     std::vector<RawFigures> is(static_cast<size_t>(lanes)), oos(is.size());
     {
-        // A group's positions are decided (with the interpreter lock) just
-        // before its pass, so they are still in the cache.
+        // A group's positions are decided just before its pass, so they are
+        // still in the cache.
         LaneScan scan(n, chg.data(), bars, blocks ? edges.data() : nullptr, blocks);
-        PositionScratch pos(scan.width() * n);
+        GroupPositions positions(rules, n);
         for (std::ptrdiff_t l0 = 0; l0 < lanes; l0 += scan.width()) {
             const int used = static_cast<int>(std::min<std::ptrdiff_t>(scan.width(), lanes - l0));
-            for (int j = 0; j < used; ++j) rules[l0 + j].decide(pos.data() + j * n);
+            positions.fill(l0, used, scan.woven());
             py::gil_scoped_release unlocked;
-            scan.group(pos.data(), l0, used, sums.data(), squares.data(), is.data(), oos.data());
+            scan.group(l0, used, sums.data(), squares.data(), is.data(), oos.data());
         }
     }
     py::list out(lanes);

@@ -97,6 +97,15 @@ class NativeCall {
         }
     }
 
+    // For the lanes evaluator (lane_evaluator.hpp): the opened columns as
+    // read in place, into kind's operands; false where one is float32 (it
+    // would be widened a block at a time) or the levels are band columns.
+    bool in_place() {
+        if (data_.single || (feeds_[1].column && avg_.single) || band_columns_) return false;
+        feed(feeds_, 0, 0, kind);
+        return true;
+    }
+
     DoubleKind<Out> kind;
 
   private:
