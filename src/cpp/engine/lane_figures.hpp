@@ -230,6 +230,11 @@ template <int W>
     V acc = zero;
     double trade_profit[W] = {}, trade_loss[W] = {};
     std::ptrdiff_t trades[W] = {}, trade_wins[W] = {}, trade_losses[W] = {};
+    // The same, in vectors, where the trades are followed a vector at a time (same_by_position).
+    I trades_v{}, wins_v{}, losses_v{};
+    V profit_v = zero, loss_v = zero;
+    const V per_bar_v = lanes::splat<V>(per_bar), fee_v = lanes::splat<V>(in.costs.fee_percent),
+            slip_v = lanes::splat<V>(in.costs.slippage_percent);
     V gains[4], pains[4], down_sq[4];
     for (int q = 0; q < 4; ++q) gains[q] = pains[q] = down_sq[q] = zero;
     const BlockSums& b0 = in.blocks[0];
@@ -282,34 +287,60 @@ template <int W>
             // The trades (TradeBook): a bar that keeps the position adds its PnL.
             const I same = same_by_position ? I(p == p_before) : I(p * lev == p_before * lev);
             acc = (same & open) ? acc + x : acc;
-            if (any(settle | ~same)) [[unlikely]] {
-                for (int j = 0; j < W; ++j) {
-                    if (settle[j]) fall[j] = std::min(fall[j], low_before[j] / top_before[j] - 1.0);
-                    if (same[j]) continue;
-                    const double before = p_before[j] * leverage, after = p[j] * leverage;
-                    const double t = std::fabs(after - before);
-                    const double earned = in.chg[in.start + k] * before - std::fabs(before) * per_bar;
-                    const double cost = in.costs.fee(t) + in.costs.slippage(t);
-                    double a = acc[j];
-                    if (open[j]) a += earned;
-                    const double was = std::fabs(before), will = std::fabs(after);
-                    const double leave = was + will > 0.0 ? cost * (was / (was + will)) : 0.0;
-                    if (open[j]) {
-                        a -= leave;
-                        ++trades[j];
-                        trade_wins[j] += a > 0.0;
-                        trade_losses[j] += a < 0.0;
-                        trade_profit[j] += std::max(a, 0.0);
-                        trade_loss[j] += std::max(-a, 0.0);
-                        a = 0.0;
-                        open[j] = 0;
-                    }
-                    if (after != 0.0) {
-                        open[j] = -1;
-                        a = -(cost - leave);
-                    }
-                    acc[j] = a;
+            if (!any(settle | ~same)) [[likely]]
+                continue;
+            if (same_by_position) {  // lane by lane what the loop below does, in the same order
+                const V drop = low_before / top_before - 1.0;
+                fall = (settle & (drop < fall)) ? drop : fall;  // std::min(fall, drop)
+                const I changed = ~same;
+                const V before = p_before * lev, after = p * lev;
+                const V t = magnitude(after - before);
+                const V earned = in.chg[in.start + k] * before - magnitude(before) * per_bar_v;
+                const V cost = t * fee_v / 100 + t * slip_v / 100;  // Costs::fee(t) + Costs::slippage(t)
+                const V was = magnitude(before), will = magnitude(after);
+                const V leave = was + will > 0.0 ? cost * (was / (was + will)) : zero;
+                V a = open ? acc + earned : acc;
+                a = open ? a - leave : a;
+                const I closing = changed & open;
+                trades_v -= closing;
+                wins_v -= closing & (a > 0.0);
+                losses_v -= closing & (a < 0.0);
+                profit_v = closing ? profit_v + (a < 0.0 ? zero : a) : profit_v;  // std::max(a, 0.0)
+                const V lost = -a;
+                loss_v = closing ? loss_v + (lost < 0.0 ? zero : lost) : loss_v;
+                const I entering = after != 0.0;
+                a = entering ? -(cost - leave) : (open ? zero : a);
+                acc = changed ? a : acc;
+                open = changed ? entering : open;
+                continue;
+            }
+            // At a leverage of 0 or not finite, lane by lane.
+            for (int j = 0; j < W; ++j) {
+                if (settle[j]) fall[j] = std::min(fall[j], low_before[j] / top_before[j] - 1.0);
+                if (same[j]) continue;
+                const double before = p_before[j] * leverage, after = p[j] * leverage;
+                const double t = std::fabs(after - before);
+                const double earned = in.chg[in.start + k] * before - std::fabs(before) * per_bar;
+                const double cost = in.costs.fee(t) + in.costs.slippage(t);
+                double a = acc[j];
+                if (open[j]) a += earned;
+                const double was = std::fabs(before), will = std::fabs(after);
+                const double leave = was + will > 0.0 ? cost * (was / (was + will)) : 0.0;
+                if (open[j]) {
+                    a -= leave;
+                    ++trades[j];
+                    trade_wins[j] += a > 0.0;
+                    trade_losses[j] += a < 0.0;
+                    trade_profit[j] += std::max(a, 0.0);
+                    trade_loss[j] += std::max(-a, 0.0);
+                    a = 0.0;
+                    open[j] = 0;
                 }
+                if (after != 0.0) {
+                    open[j] = -1;
+                    a = -(cost - leave);
+                }
+                acc[j] = a;
             }
         }
         const V sum = lanes::leaf_sum(x_leaf, len);
@@ -378,6 +409,11 @@ template <int W>
     const double moved_unit = std::fabs(leverage);
     for (int j = 0; j < W; ++j) {
         RawFigures& f = out[j];
+        trades[j] += trades_v[j];
+        trade_wins[j] += wins_v[j];
+        trade_losses[j] += losses_v[j];
+        trade_profit[j] += profit_v[j];
+        trade_loss[j] += loss_v[j];
         const double moved = steps[j] * moved_unit;
         f.fees = 0.0 + in.costs.fee(moved);
         f.slippage = 0.0 + in.costs.slippage(moved);
