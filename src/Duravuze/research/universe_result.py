@@ -80,12 +80,16 @@ def universe_table(results: Mapping[str, ScanResult], grid_names: Sequence[str])
     symbols = list(results)
     names = list(grid_names)
     runs = results[symbols[0]].table.set_index("name").reindex(names).reset_index()[list(_RUN_COLUMNS)]
+    # Each instrument's rows in grid order (-1: a run its table lacks), found once for all columns.
+    where = {s: pd.Index(results[s].table["name"]).get_indexer(names) for s in symbols}
 
     def matrix(column: str) -> np.ndarray:
-        return np.stack(
-            [results[s].table.set_index("name")[column].reindex(names).to_numpy(dtype=np.float64) for s in symbols],
-            axis=1,
-        )
+        out = np.full((len(names), len(symbols)), np.nan)
+        for k, s in enumerate(symbols):
+            rows = where[s]
+            found = rows >= 0
+            out[found, k] = results[s].table[column].to_numpy(dtype=np.float64)[rows[found]]
+        return out
 
     sharpe, oos = matrix("sharpe"), matrix("oos_sharpe")
     skew, kurt = matrix("skew"), matrix("kurtosis")
