@@ -397,7 +397,6 @@ def report_cost(quick: bool, many: int) -> None:
 
 
 def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None:
-    from dask.distributed import Client, LocalCluster
     from joblib.externals.loky import get_reusable_executor
 
     from Duravuze.research.universe import Source, sample_universe
@@ -415,6 +414,8 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
         first = Source(Path(paths[0]).stem, paths[0])
         print(f"\n5. Universe: {count} instruments x {days * 24:,} hourly bars x the default grid ({runs} runs)")
         single = best_of(lambda: scan_task(first, None, job), repeat=5, number=1)
+        # the same instrument as a universe of one: its task, its portfolio leg and the tables
+        alone = best_of(lambda: scan_universe(paths[:1], job, progress=False, n_jobs=1), repeat=5, number=1)
         walls: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
         cpus: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
         peaks = dict.fromkeys(walls, 0)
@@ -434,6 +435,10 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
         _, peaks["serial"] = timed("serial", n_jobs=1)
         _, peaks["pool"] = timed("pool", n_jobs=-1)
         get_reusable_executor().shutdown(wait=True, kill_workers=True)
+        # Dask only now: the serial and pool peaks are of a process that has not imported it, as a
+        # command without --dask
+        from dask.distributed import Client, LocalCluster
+
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
             with Client(cluster) as client:
                 scan_universe(paths[:2], job, progress=False, client=client)  # workers warm, as the pool's
@@ -463,6 +468,10 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
         )
     print(f"   Dask cluster / process pool (wall): {min(walls['dask']) / min(walls['pool']):.2f}x")
     print(f"   serial per instrument / single: {min(walls['serial']) / count / single:.2f}x")
+    print(
+        f"   serial per instrument / a universe of one ({alone:.3f} s, its leg and tables included): "
+        f"{min(walls['serial']) / count / alone:.2f}x"
+    )
     print(f"   same tables serial, pool and cluster: {same}; load average {os.getloadavg()[0]:.1f}")
     if plan:
         full = Job(modes=("threshold:all",), windows=(12, 24, 48, 72, 96, 144, 168, 240, 336),

@@ -24,7 +24,12 @@ done
 export LD_PRELOAD="$asan $ubsan${LD_PRELOAD:+ $LD_PRELOAD}"
 # detect_leaks=0: see above.  Python's own allocator is not instrumented, so
 # only memory that the modules get from malloc/new is checked at byte level.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_odr_violation=0:allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# quarantine_size_mb=64 (ASan's default is 256): joblib's process-pool workers
+# take a resident size grown by more than 300 MB after their first task for a
+# leak and exit, and a worker exiting that way while tasks wait can leave the
+# pool (loky) waiting for it for ever; the default quarantine alone grows a
+# worker by up to 256 MB of freed memory held back.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_odr_violation=0:allocator_may_return_null=1:quarantine_size_mb=64${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # Route Python objects through malloc so ASan sees them too.
 export PYTHONMALLOC=malloc

@@ -64,7 +64,8 @@ def _tasks(runs: Sequence[Run], chunk: int) -> list[_Task]:
 
 @dataclass(frozen=True)
 class _Part:
-    """What every task of a scan shares: the split, leverage, costs and block edges."""
+    """What every task of a scan shares: the split, leverage, costs and block edges, and what the
+    table's rows read (bars per year, the parts' time stamps)."""
 
     split_at: int
     leverage: float
@@ -72,18 +73,49 @@ class _Part:
     edges: npt.NDArray[np.int64] | None
     band_width: float
     column: str | None
+    periods: float
+    is_times: pd.DatetimeIndex
+    oos_times: pd.DatetimeIndex
 
 
-def _scan_task(core: pd.DataFrame, task: _Task, part: _Part) -> list[_engine.RunFigures]:
+@dataclass(frozen=True)
+class _TaskAnswer:
+    """A task's runs in its order: the kernel's figures (with the per-block sums the selection
+    reads) and the table's rows."""
+
+    figures: list[_engine.RunFigures]
+    rows: list[dict[str, Any]]
+
+
+def _row(run: Run, found: _engine.RunFigures, part: _Part) -> dict[str, Any]:
+    row: dict[str, Any] = {
+        "family": run.family,
+        "mode": run.mode,
+        "window": run.window,
+        "slow_window": run.slow if run.family == "macd" else np.nan,
+        "threshold": run.threshold,
+    }
+    row.update(figures_of(found.in_sample, part.periods, part.is_times))
+    if found.out_of_sample is not None:
+        row.update({f"oos_{k}": v for k, v in figures_of(found.out_of_sample, part.periods, part.oos_times).items()})
+    else:
+        row.update({f"oos_{k}": np.nan for k in FIGURES})
+    row["name"] = run.name
+    return row
+
+
+def _scan_task(core: pd.DataFrame, task: _Task, part: _Part) -> _TaskAnswer:
     """Runs of one family and window: the columns are built once for all of them, and one native
     call decides each run's positions and computes the figures of all of them in one pass over the
-    bars (the positions never reach Python)."""
+    bars (the positions never reach Python).  The rows are made here too, so that on threads one
+    task's rows are made while another's native pass runs."""
     chg = np.ascontiguousarray(core["price_chg"].to_numpy(dtype=np.float64))
     columns = columns_for(core, task.family, task.window, part.band_width, part.column)
-    return _engine.scan_figures(
+    figures = _engine.scan_figures(
         [rule_arguments(run, columns) for run in task.runs], chg, part.leverage, part.split_at,
         blocks=part.edges, **part.costs,
     )  # fmt: skip
+    return _TaskAnswer(figures, [_row(run, found, part) for run, found in zip(task.runs, figures)])
 
 
 def _progress_wanted(progress: bool | None) -> bool:
@@ -115,7 +147,7 @@ def _run_tasks(
     backend: str | None,
     progress: bool | None,
     total: int,
-) -> list[list[_engine.RunFigures]]:
+) -> list[_TaskAnswer]:
     from tqdm.auto import tqdm
 
     bar = tqdm(total=total, unit="run", desc="scan", disable=not _progress_wanted(progress), leave=False)
@@ -144,7 +176,7 @@ def _run_tasks(
         from joblib import Parallel, delayed
 
         parallel = Parallel(n_jobs=n_jobs, backend=backend, return_as="generator")
-        gen: Iterator[list[_engine.RunFigures]] = parallel(delayed(_scan_task)(core, task, part) for task in tasks)
+        gen: Iterator[_TaskAnswer] = parallel(delayed(_scan_task)(core, task, part) for task in tasks)
         for task, result in zip(tasks, gen):
             out.append(result)
             bar.update(len(task.runs))
@@ -272,7 +304,10 @@ def scan(
     if isinstance(blocks, int) and blocks >= 2 and blocks % 2 == 0 and split_at >= 2 * blocks:
         counts = np.array([len(p) for p in np.array_split(np.arange(split_at), blocks)], dtype=np.float64)
         edges = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
-    part = _Part(split_at, float(leverage), costs.native(periods), edges, float(band_width), column)
+    is_times, oos_times = times[:split_at], times[split_at:]
+    part = _Part(
+        split_at, float(leverage), costs.native(periods), edges, float(band_width), column, periods, is_times, oos_times
+    )
 
     runs = grid(plan.pairs, plan.windows, plan.thresholds)
     # The columns the tasks read, shared rather than copied (joblib's processes map large arrays).
@@ -285,22 +320,8 @@ def scan(
     order = {id(run): i for i, run in enumerate(runs)}
     by_grid: dict[int, Any] = {}
     rows: list[dict[str, Any]] = []
-    is_times, oos_times = times[:split_at], times[split_at:]
-    for task, task_results in zip(tasks, results):
-        for run, found in zip(task.runs, task_results):
-            row: dict[str, Any] = {
-                "family": run.family,
-                "mode": run.mode,
-                "window": run.window,
-                "slow_window": run.slow if run.family == "macd" else np.nan,
-                "threshold": run.threshold,
-            }
-            row.update(figures_of(found.in_sample, periods, is_times))
-            if found.out_of_sample is not None:
-                row.update({f"oos_{k}": v for k, v in figures_of(found.out_of_sample, periods, oos_times).items()})
-            else:
-                row.update({f"oos_{k}": np.nan for k in FIGURES})
-            row["name"] = run.name
+    for task, answer in zip(tasks, results):
+        for run, found, row in zip(task.runs, answer.figures, answer.rows):
             row["_grid"] = order[id(run)]
             by_grid[row["_grid"]] = found
             rows.append(row)
