@@ -14,6 +14,8 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from Duravuze import _engine
 from support.modes import rule_call
@@ -243,3 +245,43 @@ def test_scan_figures_raise_where_positions_do(bars):
     runs = [rule_call(bars, "threshold", "mr", 1.0, 3), rule_call(bars, "band", "momentum(wma)_sideline", 0.0, 0)]
     with pytest.raises(IndexError, match="list index out of range"):
         _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT)
+
+
+FUZZ_VALUES = [-2.0, -1.0, -0.5, -0.0, 0.0, 0.5, 1.0, 2.0, 1e-310, math.nan, math.inf, -math.inf]
+FUZZ_THRESHOLDS = [0.0, 0.5, 1, 1.5, -0.5, np.float32(0.25), np.float64(2.0), math.nan, math.inf, 1e-300, 1e300]
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=list(HealthCheck))
+@given(data=st.data())
+def test_random_grids_equal_run_figures(data):
+    """Any threshold grid, however its runs fall into lanes and passes, gives each run its own figures,
+    or the error its own evaluation raises."""
+    n = data.draw(st.integers(1, 700), label="bars")
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1), label="seed"))
+    raw = {name: rng.choice(FUZZ_VALUES, size=n) for name in ("data", "avg")}
+    layout = data.draw(st.sampled_from(["float64", "float32", "strided", "mixed"]), label="layout")
+    if layout == "float32":
+        raw = {name: column.astype(np.float32) for name, column in raw.items()}
+    elif layout == "strided":
+        raw = {name: np.repeat(column, 3)[::3] for name, column in raw.items()}
+    columns = [raw] if layout != "mixed" else [raw, {name: column.copy() for name, column in raw.items()}]
+    modes = data.draw(st.lists(st.sampled_from(_engine.THRESHOLD_MODES), min_size=1, max_size=3), label="modes")
+    thresholds = data.draw(st.lists(st.sampled_from(FUZZ_THRESHOLDS), min_size=1, max_size=6), label="thresholds")
+    windows = data.draw(st.lists(st.integers(0, n + 2), min_size=1, max_size=2), label="windows")
+    runs = [
+        rule_call(columns[k % len(columns)], "threshold", mode, t, w)
+        for mode in modes
+        for w in windows
+        for k, t in enumerate(thresholds)
+    ]
+    chg = rng.normal(0.0, 0.01, size=n)
+    leverage = data.draw(st.sampled_from([1.0, -2.0, 0.5, 0.0]), label="leverage")
+    split_at = data.draw(st.integers(0, n), label="split_at")
+    try:
+        want = [_engine.run_figures(*run, chg, leverage, split_at, **COSTS) for run in runs]
+    except Exception as exc:  # a run that cannot be evaluated: the scan raises what it raises
+        with pytest.raises(type(exc)):
+            _engine.scan_figures(runs, chg, leverage, split_at, **COSTS)
+        return
+    got = _engine.scan_figures(runs, chg, leverage, split_at, **COSTS)
+    assert [_bits(g) for g in got] == [_bits(w) for w in want]

@@ -1,10 +1,11 @@
 """Scan: every run of a grid of rules, figures in and out of sample, ranked by in-sample Sharpe ratio.
 
 The runs of one family and window cross into the native kernel together
-(``_engine.scan_figures``): their columns are built once, each run's
-positions are decided from the rule tables, and the figures of both parts
-with their costs and the in-sample PnL's per-block sums are accumulated for
-all of them in one pass over the bars.  The result
+(``_engine.scan_figures``): their columns are built once, their positions
+are decided from the rule tables (the thresholds of one rule together, as
+lanes of one pass), and the figures of both parts with their costs and the
+in-sample PnL's per-block sums are accumulated four runs at a time in one
+pass over the bars.  The result
 (:class:`~Duravuze.research.scan_result.ScanResult`) carries buy-and-hold over
 both parts and the measures of selection: each run's probabilistic and
 deflated Sharpe ratios, and the scan's probability of backtest overfitting.
@@ -106,8 +107,8 @@ def _row(run: Run, found: _engine.RunFigures, part: _Part) -> dict[str, Any]:
 
 def _scan_task(core: pd.DataFrame, task: _Task, part: _Part) -> _TaskAnswer:
     """Runs of one family and window: the columns are built once for all of them, and one native
-    call decides each run's positions and computes the figures of all of them in one pass over the
-    bars (the positions never reach Python).  The rows are made here too, so that on threads one
+    call decides their positions and computes the figures of all of them, four runs to a pass over
+    the bars (the positions never reach Python).  The rows are made here too, so that on threads one
     task's rows are made while another's native pass runs."""
     chg = np.ascontiguousarray(core["price_chg"].to_numpy(dtype=np.float64))
     columns = columns_for(core, task.family, task.window, part.band_width, part.column)
