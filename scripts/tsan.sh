@@ -2,7 +2,7 @@
 # Builds the extension modules with ThreadSanitizer into _dev_tsan, with
 # assertions (assert() and the invariant checks of debug builds, such as
 # PendingList's), and runs tests against that build:
-#   scripts/tsan.sh [pytest arguments, default: the block evaluation and thread tests]
+#   scripts/tsan.sh [pytest arguments, default: the block evaluation, thread and scan-kernel tests]
 # The interpreter itself is not instrumented, so the TSan runtime is
 # preloaded.  TSan then sees every memory access of our modules (the thread
 # pool, the block evaluation, the reference counts our code changes) and
@@ -53,7 +53,7 @@ if ! "$py" -c 'from Duravuze import _engine; raise SystemExit(not _engine._block
   echo "tsan.sh: the build in $out has no assertions (NDEBUG defined)" >&2
   exit 2
 fi
-if [ "$#" -eq 0 ]; then set -- tests/test_block_evaluation.py tests/test_threads.py; fi
+if [ "$#" -eq 0 ]; then set -- tests/test_block_evaluation.py tests/test_threads.py tests/test_scan_figures.py; fi
 status=0
 "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
 if compgen -G "$reports/tsan.*" >/dev/null; then

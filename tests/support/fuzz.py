@@ -86,13 +86,17 @@ class Stamp:
         return self.value
 
 
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+# A prototype of its own (ctypes.pythonapi's attribute is shared, and other tests set its types).  The
+# names are a tuple or NULL: a py_object argument would pass None as the object None, which the
+# protocol does not allow (a function may take it for a tuple).
+_vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p
+)(("PyObject_Vectorcall", ctypes.pythonapi))
 
 
 def vectorcall(f, positional, kwnames=(), kwvalues=()):
-    """`f` called through PyObject_Vectorcall with any keyword names, strings or not."""
+    """`f` called through PyObject_Vectorcall with any keyword names, strings or not (NULL for none)."""
     values = list(positional) + list(kwvalues)
     arr = (ctypes.py_object * max(1, len(values)))(*values)
-    return _vectorcall(f, arr, len(positional), tuple(kwnames) if kwnames else None)
+    names = tuple(kwnames) if kwnames else None  # held until the call returns
+    return _vectorcall(f, arr, len(positional), None if names is None else id(names))
