@@ -9,7 +9,11 @@ longer than a block, so the positions come from the block evaluation.
 """
 
 import math
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -17,6 +21,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import Duravuze
 from Duravuze import _engine
 from support.modes import rule_call
 
@@ -285,3 +290,53 @@ def test_random_grids_equal_run_figures(data):
         return
     got = _engine.scan_figures(runs, chg, leverage, split_at, **COSTS)
     assert [_bits(g) for g in got] == [_bits(w) for w in want]
+
+
+# The builds of the lane loops (DURAVUZE_FORCE_LANES): this file's cases run under each one this processor
+# can run besides its own, in a fresh interpreter, and a build that cannot run fails the import.
+LAYOUT = _engine._block_layout()
+OTHER_BUILDS = [b for b in LAYOUT["lane_builds"] if b != LAYOUT["lane_build"]]
+
+
+def _lanes_env(build):
+    env = {k: v for k, v in os.environ.items() if k != "DURAVUZE_FORCE_LANES"}
+    package_root = str(Path(Duravuze.__file__).parent.parent)  # the package this process imported
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    env["DURAVUZE_FORCE_LANES"] = build
+    return env
+
+
+def test_the_forced_lane_build_runs():
+    forced = os.environ.get("DURAVUZE_FORCE_LANES")
+    assert LAYOUT["lane_build"] == (forced or LAYOUT["lane_builds"][-1])
+    assert LAYOUT["lane_builds"][0] == "portable"
+
+
+@pytest.mark.parametrize("build", OTHER_BUILDS)
+def test_every_other_lane_build_equals_run_figures(build):
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", "not every_other_lane_build"],
+        env=_lanes_env(build),
+        cwd=Path(__file__).parent.parent,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+
+
+UNUSABLE_BUILDS = [("sse9", "names no build"), ("AVX512", "names no build")]
+UNUSABLE_BUILDS += [(b, "cannot run it") for b in ("avx2", "avx512") if b not in LAYOUT["lane_builds"]]
+
+
+@pytest.mark.parametrize("value, message", UNUSABLE_BUILDS)
+def test_a_lane_build_that_cannot_run_fails_the_import(value, message):
+    proc = subprocess.run(
+        [sys.executable, "-c", "import Duravuze._engine"],
+        env=_lanes_env(value),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 1, proc.stderr
+    assert f"ImportError: DURAVUZE_FORCE_LANES='{value}'" in proc.stderr and message in proc.stderr

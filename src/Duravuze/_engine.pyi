@@ -266,6 +266,8 @@ class _BlockLayout(TypedDict):
     native_block_rows: int
     recorder: str
     recorders: tuple[str, ...]
+    lane_build: str
+    lane_builds: tuple[str, ...]
     assertions: bool
 
 class _BlockChunk(TypedDict):

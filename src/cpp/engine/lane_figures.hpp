@@ -10,8 +10,10 @@
 // interleaved.
 //
 // Plain C++ over raw buffers, run without the interpreter lock.  Compiled
-// for the baseline processor and for AVX2 (GCC vector extensions: four
-// doubles are two SSE2 registers or one AVX2 register).  The vector helpers
+// for the baseline processor, AVX2 and AVX-512 (GCC vector extensions: four
+// doubles are two SSE2 registers or one AVX2 register; the AVX-512 build
+// keeps four-double vectors and gains 32 registers and mask registers, see
+// rules/lane_builds.hpp for the choice).  The vector helpers
 // are always inlined, so no vector crosses a call and the ABI of passing one
 // without AVX does not arise (the _engine target builds with -Wno-psabi).
 #pragma once
@@ -26,6 +28,7 @@
 
 #include "engine/figures.hpp"
 #include "engine/pnl.hpp"
+#include "rules/lane_builds.hpp"
 
 namespace duravuze::engine {
 
@@ -468,14 +471,22 @@ inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) {
 }
 // How many lanes the figures of a window take together.  (Eight lanes in
 // one AVX-512 register measured slower with GCC's vector extensions: it
-// scalarises parts of the mask arithmetic.)
+// scalarises parts of the mask arithmetic; four lanes in the AVX-512 build
+// measured 17 % faster than in the AVX2 build.)
 inline int figure_lanes() { return 4; }
 
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] inline void lane_window_figures_avx512(const LaneInput& in,
+                                                                                         RawFigures* out) {
+    lane_window_figures_body<4>(in, out);
+}
 // The figures of figure_lanes() lanes over one window (in.pos interleaved
-// that many lanes wide), on the widest vectors the processor has.
+// that many lanes wide), in the build lane_builds.hpp chooses.
 inline void lane_window_figures(const LaneInput& in, RawFigures* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
+    using signals::LaneBuild;
+    static const LaneBuild build = signals::LaneBuildChoice::get().build;
+    if (build == LaneBuild::Avx512)
+        lane_window_figures_avx512(in, out);
+    else if (build == LaneBuild::Avx2)
         lane_window_figures_avx2(in, out);
     else
         lane_window_figures_portable(in, out);

@@ -36,6 +36,7 @@
 #include "engine/rule_text.hpp"
 #include "engine/scan_figures.hpp"
 #include "engine/trades.hpp"
+#include "rules/lane_builds.hpp"
 #include "rules/row_blocks.hpp"
 #include "rules/rule_tables.hpp"
 #include "runtime/guarded.hpp"
@@ -308,6 +309,11 @@ py::dict block_layout() {
     for (int r = 0; r < signals::kRecorders; ++r)
         if (signals::recorder_available(signals::Recorder(r))) recorders.append(signals::kRecorderNames[r]);
     layout["recorders"] = py::tuple(recorders);
+    layout["lane_build"] = signals::kLaneBuildNames[(int)signals::LaneBuildChoice::get().build];
+    py::list builds;
+    for (int b = 0; b < signals::kLaneBuilds; ++b)
+        if (signals::lane_build_available(signals::LaneBuild(b))) builds.append(signals::kLaneBuildNames[b]);
+    layout["lane_builds"] = py::tuple(builds);
     layout["assertions"] = signals::kAssertions;
     return layout;
 }
@@ -344,7 +350,7 @@ py::list block_segments(std::ptrdiff_t first, std::ptrdiff_t n) {
 PYBIND11_MODULE(_engine, m) {
     using duravuze::guarded;
     constexpr const char* self = "Duravuze._engine";
-    if (!signals::check_forced_recorder()) throw py::error_already_set();
+    if (!signals::check_forced_recorder() || !signals::check_forced_lane_build()) throw py::error_already_set();
     engine::engine_constants().load(py::module_::import("numpy"));
     FigureTypes::bind(m);
     m.doc() = "Native backtest kernel of Duravuze.research (bit-identical to diagram.process_file).";
@@ -403,7 +409,8 @@ PYBIND11_MODULE(_engine, m) {
           "The average ('sma', 'ema', 'wma') that a mode reads, or None.");
     m.def("_block_layout", guarded(self, block_layout),
           "The block evaluation's layout in this process: lanes (segments per thread), threads, the sizes in rows, "
-          "the recorder running and those available, and whether assertions are compiled in.");
+          "the recorder running and those available, the scan kernel's lane build running and those available, and "
+          "whether assertions are compiled in.");
     m.def("_block_segments", guarded(self, block_segments), py::arg("first"), py::arg("n"),
           "Where the block evaluation of bars [first, n) cuts them: a dict per chunk.");
     m.attr("THRESHOLD_MODES") = mode_names(signals::kThresholdModes);

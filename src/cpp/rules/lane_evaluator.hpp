@@ -11,7 +11,8 @@
 // Plain C++ over raw doubles, run without the interpreter lock; what may run
 // here (float64 columns read in place, a previous entry on every bar) is
 // settled by the caller when it opens the columns (native_call.hpp).  Each
-// rule is compiled for the baseline processor and for AVX2.
+// rule is compiled for the baseline processor, AVX2 and AVX-512
+// (lane_builds.hpp).
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "rules/kind_contract.hpp"
+#include "rules/lane_builds.hpp"
 #include "rules/rule_evaluator.hpp"
 #include "rules/rule_tables.hpp"
 
@@ -156,6 +158,11 @@ template <Rule R>
 [[gnu::target("avx2")]] void run_avx2(const LaneOperands& in, ptrdiff_t first, ptrdiff_t last, LaneTarget to) {
     run_body<R>(in, first, last, to);
 }
+template <Rule R>
+[[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] void run_avx512(const LaneOperands& in, ptrdiff_t first,
+                                                                  ptrdiff_t last, LaneTarget to) {
+    run_body<R>(in, first, last, to);
+}
 
 using RunFn = void (*)(const LaneOperands&, ptrdiff_t, ptrdiff_t, LaneTarget);
 
@@ -167,6 +174,10 @@ template <const auto& Rules, size_t... J>
 constexpr std::array<RunFn, sizeof...(J)> avx2(std::index_sequence<J...>) {
     return {&run_avx2<Rules[J]>...};
 }
+template <const auto& Rules, size_t... J>
+constexpr std::array<RunFn, sizeof...(J)> avx512(std::index_sequence<J...>) {
+    return {&run_avx512<Rules[J]>...};
+}
 
 }  // namespace lane_rules
 
@@ -177,8 +188,9 @@ inline void run_rule_lanes(size_t index, const LaneOperands& in, ptrdiff_t first
     static constexpr auto seq = std::make_index_sequence<std::size(Rules)>{};
     static constexpr auto portable = lane_rules::portable<Rules>(seq);
     static constexpr auto avx2 = lane_rules::avx2<Rules>(seq);
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    (has_avx2 ? avx2 : portable)[index](in, first, last, to);
+    static constexpr auto avx512 = lane_rules::avx512<Rules>(seq);
+    static const LaneBuild build = LaneBuildChoice::get().build;
+    (build == LaneBuild::Avx512 ? avx512 : build == LaneBuild::Avx2 ? avx2 : portable)[index](in, first, last, to);
 }
 
 }  // namespace duravuze::signals
