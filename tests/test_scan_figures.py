@@ -325,8 +325,8 @@ def test_every_other_lane_build_equals_run_figures(build):
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
 
 
-UNUSABLE_BUILDS = [("sse9", "names no build"), ("AVX512", "names no build")]
-UNUSABLE_BUILDS += [(b, "cannot run it") for b in ("avx2", "avx512") if b not in LAYOUT["lane_builds"]]
+UNUSABLE_BUILDS = [("sse9", "names no lane build"), ("AVX512", "names no lane build")]
+UNUSABLE_BUILDS += [(b, f"cannot run the {b} lane build") for b in ("avx2", "avx512") if b not in LAYOUT["lane_builds"]]
 
 
 @pytest.mark.parametrize("value, message", UNUSABLE_BUILDS)

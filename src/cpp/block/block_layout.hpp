@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rules/build_choice.hpp"
+
 namespace duravuze::signals {
 
 // Lanes: independent segments stepped side by side in one thread, so that
@@ -100,43 +102,15 @@ inline bool recorder_available(Recorder r) {
 #endif
 }
 
-struct RecorderChoice {
-    Recorder recorder = Recorder::Portable;
-    bool honoured = true;  // false: DURAVUZE_FORCE_RECORDER asks for what this process cannot run
-    int named = -1;        // the recorder it names, or -1
-    char value[64] = {};   // its value (cut short), for the message
+inline bool recorder_runs(int r) { return recorder_available(Recorder(r)); }
+inline constexpr Builds kRecorderBuilds = {"DURAVUZE_FORCE_RECORDER", "recorder", kRecorderNames, kRecorders,
+                                           &recorder_runs};
 
-    static const RecorderChoice& get() {
-        static const RecorderChoice choice = [] {
-            RecorderChoice c;
-            c.recorder = recorder_available(Recorder::Avx2) ? Recorder::Avx2 : Recorder::Portable;
-            const char* env = std::getenv("DURAVUZE_FORCE_RECORDER");
-            if (!env || !*env) return c;
-            for (size_t k = 0; k + 1 < sizeof c.value && env[k]; ++k) c.value[k] = env[k];
-            for (int r = 0; r < kRecorders; ++r)
-                if (std::strcmp(env, kRecorderNames[r]) == 0) c.named = r;
-            c.honoured = c.named >= 0 && recorder_available(Recorder(c.named));
-            if (c.honoured) c.recorder = Recorder(c.named);
-            return c;
-        }();
-        return choice;
-    }
-};
+using RecorderChoice = ChosenBuild<Recorder, kRecorderBuilds>;
 
 // False, with ImportError set, where DURAVUZE_FORCE_RECORDER cannot be
 // honoured.  Called by the modules as they load.
-inline bool check_forced_recorder() {
-    const RecorderChoice& c = RecorderChoice::get();
-    if (c.honoured) return true;
-    if (c.named < 0)
-        PyErr_Format(PyExc_ImportError, "DURAVUZE_FORCE_RECORDER='%s' names no recorder: use 'portable' or 'avx2'",
-                     c.value);
-    else
-        PyErr_Format(PyExc_ImportError,
-                     "DURAVUZE_FORCE_RECORDER='%s': this processor (or build) cannot run the %s recorder", c.value,
-                     c.value);
-    return false;
-}
+inline bool check_forced_recorder() { return RecorderChoice::check(); }
 
 // Whether this build keeps assert() and the invariant checks of debug builds
 // (PendingList): the sanitizer builds do (CMake option DURAVUZE_ASSERTIONS).

@@ -141,7 +141,7 @@ TileRecorder tile_recorder(size_t index) {
 #if defined(__x86_64__) && defined(__GNUC__)
     static constexpr auto avx2 =
         make_tile_recorders_avx2<Rules, BandColumns>(std::make_index_sequence<std::size(Rules)>{});
-    if (RecorderChoice::get().recorder == Recorder::Avx2) return avx2[index];
+    if (RecorderChoice::get().build == Recorder::Avx2) return avx2[index];
 #endif
     return portable[index];
 }

@@ -304,7 +304,7 @@ py::dict block_layout() {
     layout["chunk_rows"] = sizes.chunk_rows;
     layout["tile_rows"] = sizes.tile_rows;
     layout["native_block_rows"] = signals::kNativeBlock;
-    layout["recorder"] = signals::kRecorderNames[(int)signals::RecorderChoice::get().recorder];
+    layout["recorder"] = signals::kRecorderNames[(int)signals::RecorderChoice::get().build];
     py::list recorders;
     for (int r = 0; r < signals::kRecorders; ++r)
         if (signals::recorder_available(signals::Recorder(r))) recorders.append(signals::kRecorderNames[r]);
