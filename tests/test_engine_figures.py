@@ -118,6 +118,22 @@ def test_run_figures_are_the_figures_of_the_positions(bars, table, mode, thresho
     assert tuple(got) == (got.in_sample, got.out_of_sample, None, None)
 
 
+@pytest.mark.parametrize("leverage", [1.5, -1.5, 1e308, -1e308])
+def test_costs_are_charged_on_the_size_of_each_change_at_any_leverage(bars, leverage):
+    # int8 positions take their costs per step of change, float64 positions and the backtest per change:
+    # the same PnL (a negative leverage trades against the rule and still pays; at 1e308 a flip's change
+    # overflows, and the costs of an infinite change are NaN even at no slippage)
+    pos, chg = bars["positions"], bars["price_chg"]
+    costs = {"fee": 0.0002, "slippage": 0.0, "financing": 0.05, "periods_per_year": 6200.0}
+    as_int8 = _engine.figures(pos, chg, leverage, 0, N, **costs)
+    as_float = _engine.figures(pos.astype(np.float64), chg, leverage, 0, N, **costs)
+    _, cumu = _engine.backtest(pos, chg, leverage, **costs)
+    moved = abs(leverage) * float(np.abs(np.diff(pos.astype(np.int64))).sum())
+    assert as_int8.fees == pytest.approx(moved * 0.0002, rel=1e-12) and as_int8.fees > 0.0
+    for got in (as_int8.final_cumu, as_int8.mean, as_float.final_cumu):
+        assert got == pytest.approx(cumu[-1] if got is not as_int8.mean else cumu[-1] / N, rel=1e-9, nan_ok=True)
+
+
 @pytest.mark.parametrize("blocks", [2, 16])
 @pytest.mark.parametrize("table, mode, threshold, window", RULES[::3])
 def test_run_figures_per_block_sums_are_those_of_the_pnl(bars, table, mode, threshold, window, blocks):

@@ -5,7 +5,8 @@ every table, and it refuses what run_figures refuses.
 
 The columns are drawn from a few levels, so ties at the thresholds are
 common, with NaN throughout and a NaN warm-up at the start; the series are
-longer than a block, so the positions come from the block evaluation.
+longer than a block, so run_figures' positions come from the block
+evaluation while the scan decides thresholds as lanes.
 """
 
 import math
@@ -25,7 +26,7 @@ import Duravuze
 from Duravuze import _engine
 from support.modes import rule_call
 
-N = 20_000
+N = 40_000  # above the block evaluation's 32,768 bars: run_figures decides by blocks
 SPLIT = N // 2
 LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
 THRESHOLDS = [0.0, 0.5, 1.0, 1.5, 2.0, -0.5, 1]  # seven lanes: a group of four and a part group
@@ -53,8 +54,8 @@ def _bits(value):
     """A value as its exact bits: floats with their sign (-0.0), arrays by their bytes."""
     if isinstance(value, tuple):
         return (type(value).__name__, tuple(_bits(v) for v in value))
-    if isinstance(value, np.ndarray):
-        return (value.dtype.str, value.tobytes())
+    if isinstance(value, np.ndarray):  # any NaN is NaN here too (the sign of a NaN sum is the compiler's)
+        return (value.dtype.str, np.where(np.isnan(value), np.nan, value).tobytes())
     if isinstance(value, float):  # any NaN is NaN: its sign is nowhere shown
         return ("float", repr(value) if value != value else (math.copysign(1.0, value), value))
     return (type(value).__name__, value)
@@ -149,6 +150,11 @@ def _lane_cases(bars):
 def test_thresholds_decided_together_equal_run_figures(bars, case):
     runs = _lane_cases(bars)[case]
     _assert_equal_to_run_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"], **COSTS)
+
+
+def test_a_numpy_integer_window_is_a_window(bars):
+    runs = [rule_call(bars, "threshold", "mr_0", t, np.int64(24)) for t in (0.5, 1.0)]
+    _assert_equal_to_run_figures(runs, bars["price_chg"], 1.0, SPLIT)
 
 
 def test_a_shared_pass_raises_where_its_run_does(bars):

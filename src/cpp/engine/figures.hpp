@@ -189,10 +189,10 @@ inline RawFigures window_figures(const PositionView& pos, const double* price_ch
     const double per_bar = costs.financing_per_bar;
     if (pos.i8) {
         const int8_t* p = pos.i8 + start;
-        double fee[3], slip[3];
+        double fee[3], slip[3];  // the costs of a change of 0, 1 and 2 units: on its size, whatever the leverage's sign
         for (int step = 0; step < 3; ++step) {
-            fee[step] = costs.fee(step * leverage);
-            slip[step] = costs.slippage(step * leverage);
+            fee[step] = costs.fee(step * std::fabs(leverage));
+            slip[step] = costs.slippage(step * std::fabs(leverage));
         }
         std::ptrdiff_t steps = 0, carried = 0;
         for (std::ptrdiff_t k = 1; k < m; ++k) {

@@ -141,11 +141,12 @@ class LeafFeed {
   public:
     explicit LeafFeed(const LaneInput& in) : in_(in) {
         const Costs& c = in.costs;
-        for (int step = 0; step < 3; ++step) {
-            fee_[step] = c.fee(step * in.leverage);
-            slip_[step] = c.slippage(step * in.leverage);
+        for (int step = 0; step < 3; ++step) {  // as window_figures: on the change's size
+            fee_[step] = c.fee(step * std::fabs(in.leverage));
+            slip_[step] = c.slippage(step * std::fabs(in.leverage));
+            // no slippage is +0.0 but where a change's size overflows (inf * 0 is NaN)
+            slipping_ = slipping_ || !(slip_[step] == 0.0 && !std::signbit(slip_[step]));
         }
-        slipping_ = c.slippage_percent != 0.0;
         financing_ = !(c.financing_per_bar == 0.0 && std::isfinite(in.leverage));
     }
     // Bars [first, first + len) of the window (first relative to its start):
@@ -192,7 +193,7 @@ class LeafFeed {
 
     const LaneInput& in_;
     double fee_[3], slip_[3];
-    bool slipping_ = true, financing_ = true;
+    bool slipping_ = false, financing_ = true;
 };
 
 }  // namespace lanes
@@ -473,7 +474,7 @@ inline void lane_window_figures_portable(const LaneInput& in, RawFigures* out) {
 // one AVX-512 register measured slower with GCC's vector extensions: it
 // scalarises parts of the mask arithmetic; four lanes in the AVX-512 build
 // measured 17 % faster than in the AVX2 build.)
-inline int figure_lanes() { return 4; }
+inline constexpr int figure_lanes() { return 4; }
 
 [[gnu::target("avx2,avx512f,avx512vl,avx512dq")]] inline void lane_window_figures_avx512(const LaneInput& in,
                                                                                          RawFigures* out) {

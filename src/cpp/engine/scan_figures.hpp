@@ -38,7 +38,7 @@ struct ScanBars {
 // The figures of windows [0, split_at) and [split_at, n) of the runs, a
 // group of width() lanes at a time, with the room the pass works in.
 class LaneScan {
-    static_assert(GroupPositions::kWidth == kMaxFigureLanes);
+    static_assert(GroupPositions::kWidth == figure_lanes() && figure_lanes() <= kMaxFigureLanes);
 
   public:
     LaneScan(std::ptrdiff_t n, const double* chg, const ScanBars& bars, const std::int64_t* edges,
@@ -102,11 +102,12 @@ class LaneScan {
 inline RuleCall rule_of_run(const char* who, py::handle run) {
     PyObject* t = run.ptr();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 8 || !PyUnicode_Check(PyTuple_GET_ITEM(t, 0)) ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(t, 1)) || !PyLong_Check(PyTuple_GET_ITEM(t, 7)))
+        !PyUnicode_Check(PyTuple_GET_ITEM(t, 1)) || !PyIndex_Check(PyTuple_GET_ITEM(t, 7)))
         throw py::type_error(std::string(who) +
                              ": a run is a tuple (table, mode, data, avg, upper, lower, threshold, window)");
     auto item = [t](Py_ssize_t k) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(t, k)); };
-    const Py_ssize_t window = PyLong_AsSsize_t(PyTuple_GET_ITEM(t, 7));
+    // Any integer, numpy's included, as run_figures takes it.
+    const Py_ssize_t window = PyNumber_AsSsize_t(PyTuple_GET_ITEM(t, 7), PyExc_OverflowError);
     if (window == -1 && PyErr_Occurred()) throw py::error_already_set();
     return RuleCall(who, item(0).cast<std::string>(), item(1).cast<std::string>(), item(2), item(3), item(4), item(5),
                     item(6), window);
