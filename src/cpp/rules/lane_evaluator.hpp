@@ -140,8 +140,12 @@ template <Rule R>
         else
             s = packed == kHoldSlot ? s : packed;  // EagerDoubleKind::decide
         const I value = (I)(s == outcome_slot(-1)) - (I)(s == outcome_slot(1));  // slot 3: -1, slot 1: 1, else 0
-        const N8 halves = (N8)value;                                               // little-endian: low half first
+        const N8 halves = (N8)value;  // each lane's low half: the value, as it is small
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         N entry = __builtin_shufflevector(halves, halves, 0, 2, 4, 6);
+#else
+        N entry = __builtin_shufflevector(halves, halves, 1, 3, 5, 7);
+#endif
         N before;
         std::memcpy(&before, row, sizeof before);
         entry = keep ? before : entry;
