@@ -452,6 +452,11 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
                     ):
                         walls[where].append(timed(where, **how)[0])
         same = tables["serial"].equals(tables["pool"]) and tables["serial"].equals(tables["dask"])
+        get_reusable_executor().shutdown(wait=True, kill_workers=True)
+        # what a person runs: the command on the folder, its outputs and report included, a process tree of its own
+        with tempfile.TemporaryDirectory() as out:
+            command = [str(Path(sys.executable).parent / "duravuze"), "scan", tmp, "--out", out, "--jobs", "2"]
+            command_wall, command_peak, _ = _command_tree(command)
     print(
         f"   one instrument's task alone (load + {runs} runs), best of 5: {single:.3f} s; minimum of {rounds} rounds:"
     )
@@ -473,6 +478,10 @@ def universe(count: int, days: int, rounds: int = 2, plan: bool = False) -> None
         f"{min(walls['serial']) / count / alone:.2f}x"
     )
     print(f"   same tables serial, pool and cluster: {same}; load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"   duravuze scan FOLDER --jobs 2 (outputs and report included): {command_wall:.1f} s, "
+        f"peak of its process tree {command_peak / 2**30:.2f} GiB"
+    )
     if plan:
         full = Job(modes=("threshold:all",), windows=(12, 24, 48, 72, 96, 144, 168, 240, 336),
                    thresholds=(0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5))  # fmt: skip
