@@ -63,50 +63,39 @@ def best_of(fn, repeat: int = 7, number: int = 3) -> float:
     return best
 
 
-def _tree_rss(root: int) -> int:
-    """Resident bytes of a process and all its descendants."""
+def _tree_sum(root: int, value) -> float:  # type: ignore[no-untyped-def]
+    """The sum of ``value(fields)`` over a process and all its live descendants (``fields``: those of
+    /proc/PID/stat after the command's name)."""
     children: dict[int, list[int]] = {}
-    rss: dict[int, int] = {}
+    own: dict[int, float] = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as fh:
                 fields = fh.read().rsplit(")", 1)[1].split()
-            ppid = int(fields[1])
-            rss[int(entry)] = int(fields[21]) * os.sysconf("SC_PAGE_SIZE")
-            children.setdefault(ppid, []).append(int(entry))
-        except (OSError, ValueError, IndexError):
-            continue
-    total, stack = 0, [root]
-    while stack:
-        pid = stack.pop()
-        total += rss.get(pid, 0)
-        stack += children.get(pid, [])
-    return total
-
-
-def _tree_cpu(root: int) -> float:
-    """CPU seconds (user + system) of a process and all its live descendants."""
-    children: dict[int, list[int]] = {}
-    cpu: dict[int, float] = {}
-    tick = os.sysconf("SC_CLK_TCK")
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as fh:
-                fields = fh.read().rsplit(")", 1)[1].split()
-            cpu[int(entry)] = (int(fields[11]) + int(fields[12])) / tick
+            own[int(entry)] = value(fields)
             children.setdefault(int(fields[1]), []).append(int(entry))
         except (OSError, ValueError, IndexError):
             continue
     total, stack = 0.0, [root]
     while stack:
         pid = stack.pop()
-        total += cpu.get(pid, 0.0)
+        total += own.get(pid, 0.0)
         stack += children.get(pid, [])
     return total
+
+
+def _tree_rss(root: int) -> int:
+    """Resident bytes of a process and all its descendants."""
+    page = os.sysconf("SC_PAGE_SIZE")
+    return int(_tree_sum(root, lambda fields: int(fields[21]) * page))
+
+
+def _tree_cpu(root: int) -> float:
+    """CPU seconds (user + system) of a process and all its live descendants."""
+    tick = os.sysconf("SC_CLK_TCK")
+    return _tree_sum(root, lambda fields: (int(fields[11]) + int(fields[12])) / tick)
 
 
 class PeakSampler(threading.Thread):

@@ -54,6 +54,7 @@ import rule_model
 import support
 from Duravuze import _engine, signalbook
 from support import FakeFormula, formula_replaced, outcome, same_outcome
+from support.threads import wrong_on_threads
 
 TESTS = Path(__file__).resolve().parent
 LEVELS = np.array([-2.0, -1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5, 2.0, np.nan])
@@ -607,23 +608,12 @@ def test_concurrent_long_calls_get_their_own_results():
     ]
     expected = [outcome(call) for call in calls]
     assert [o[0] for o in expected] == ["ok"] * len(calls)
-    failures = []
-    barrier = threading.Barrier(4)
 
-    def worker(k):
-        barrier.wait()
-        for r in range(3 * len(calls)):
-            j = (k + r) % len(calls)
-            got = calls[j]()
-            if not (len(got) == LONG and all(x is y for x, y in zip(got, expected[j][1]))):
-                failures.append((k, j))
+    def right(j):
+        got = calls[j]()
+        return len(got) == LONG and all(x is y for x, y in zip(got, expected[j][1]))
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert failures == []
+    assert wrong_on_threads(len(calls), right, rounds=3) == []
 
 
 # ---------------------------------------------------------------------------

@@ -9,7 +9,6 @@ occur.
 
 import copy
 import pickle
-import threading
 
 import joblib
 import numpy as np
@@ -17,6 +16,7 @@ import pytest
 
 from Duravuze import _engine
 from support.modes import rule_call
+from support.threads import wrong_on_threads
 
 FIELDS = (
     "bars", "mean", "std", "mdd", "trough", "recovery", "changes", "turnover", "in_market", "wins", "losses",
@@ -174,20 +174,7 @@ def test_run_figures_raise_where_positions_do(bars):
 def test_run_figures_from_threads_get_their_own_results(bars):
     args = [(*rule_call(bars, *rule), bars["price_chg"], 1.0, N // 2) for rule in RULES]
     want = [_engine.run_figures(*a) for a in args]
-    wrong = []
-
-    def worker(k):
-        for r in range(2 * len(args)):
-            j = (k + r) % len(args)
-            if not _same(_engine.run_figures(*args[j]), want[j]):
-                wrong.append((k, j))
-
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert wrong == []
+    assert wrong_on_threads(len(args), lambda j: _same(_engine.run_figures(*args[j]), want[j])) == []
 
 
 @pytest.mark.parametrize(

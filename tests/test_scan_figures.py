@@ -13,7 +13,6 @@ import math
 import os
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -25,6 +24,7 @@ from hypothesis import strategies as st
 import Duravuze
 from Duravuze import _engine
 from support.modes import rule_call
+from support.threads import wrong_on_threads
 
 N = 40_000  # above the block evaluation's 32,768 bars: run_figures decides by blocks
 SPLIT = N // 2
@@ -187,21 +187,12 @@ def test_callers_on_threads_get_their_own_results(bars):
         tuple(map(_bits, _engine.scan_figures(runs, bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])))
         for runs in calls
     ]
-    wrong = []
 
-    def worker(k):
-        for r in range(2 * len(calls)):
-            j = (k + r) % len(calls)
-            got = _engine.scan_figures(calls[j], bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])
-            if tuple(map(_bits, got)) != want[j]:
-                wrong.append((k, j))
+    def right(j):
+        got = _engine.scan_figures(calls[j], bars["price_chg"], 1.0, SPLIT, blocks=bars["edges"])
+        return tuple(map(_bits, got)) == want[j]
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert wrong == []
+    assert wrong_on_threads(len(calls), right) == []
 
 
 def test_results_are_new_objects_per_run(bars):

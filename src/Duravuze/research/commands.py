@@ -21,7 +21,7 @@ from pathlib import Path
 import pandas as pd
 
 from Duravuze.research.backtest import read_result_file, write_result_file
-from Duravuze.research.bars import BarsError, load_bars, sample_bars
+from Duravuze.research.bars import BarsError, sample_bars
 from Duravuze.research.outputs import Staging, check_target, replace_file
 from Duravuze.research.plan import auto_jobs, plan_scan
 from Duravuze.research.report import report, report_from_files
@@ -29,7 +29,13 @@ from Duravuze.research.runs import DEFAULT_MODES, DEFAULT_THRESHOLDS, DEFAULT_WI
 from Duravuze.research.scan import scan
 from Duravuze.research.scan_result import ScanResult
 from Duravuze.research.trades import trades
-from Duravuze.research.universe_command import dask_client, is_universe, run_sample_universe, run_universe_scan
+from Duravuze.research.universe_command import (
+    dask_client,
+    is_universe,
+    load_options,
+    run_sample_universe,
+    run_universe_scan,
+)
 from Duravuze.research.walk_forward import walk_forward
 
 __all__ = ["CliError", "plural", "run_modes", "run_report", "run_sample", "run_scan"]
@@ -85,15 +91,7 @@ def run_scan(args: argparse.Namespace) -> int:
         parse_modes(modes)  # a misspelt mode stops the run before the bars are read
     except ValueError as exc:
         raise CliError(str(exc)) from None
-    bars = load_bars(
-        bars_path,
-        time=args.time_col,
-        close=args.close_col,
-        time_format=args.time_format,
-        max_move=args.max_move,
-        force_close=args.force_close,
-        extra=[args.indicator_col] if args.indicator_col else [],
-    )
+    bars = load_options(args).load(bars_path)
     windows = args.windows or list(DEFAULT_WINDOWS)
     thresholds = args.thresholds if args.thresholds is not None else list(DEFAULT_THRESHOLDS)
     try:

@@ -49,6 +49,18 @@ class LoadOptions:
     force_close: bool = False
     extra: tuple[str, ...] | None = None
 
+    def load(self, source: str | Path | pd.DataFrame) -> pd.DataFrame:
+        """``source``'s checked bars, read with these options."""
+        return load_bars(
+            source,
+            time=self.time,
+            close=self.close,
+            time_format=self.time_format,
+            max_move=self.max_move,
+            force_close=self.force_close,
+            extra=None if self.extra is None else list(self.extra),
+        )
+
 
 @dataclass(frozen=True)
 class Source:
@@ -220,18 +232,6 @@ def _long_rows(source: Source) -> tuple[pd.DataFrame, np.ndarray]:
     return frame, np.concatenate(rows) if rows else np.empty(0, np.int64)
 
 
-def _checked(source: str | pd.DataFrame, options: LoadOptions) -> pd.DataFrame:
-    return load_bars(
-        source,
-        time=options.time,
-        close=options.close,
-        time_format=options.time_format,
-        max_move=options.max_move,
-        force_close=options.force_close,
-        extra=None if options.extra is None else list(options.extra),
-    )
-
-
 def load_source(source: Source, options: LoadOptions, bars: pd.DataFrame | None = None) -> pd.DataFrame:
     """The checked bars of one instrument (``bars`` for one given in memory); a :class:`BarsError`
     names the instrument, and for a long file or frame the row in that file or frame."""
@@ -239,20 +239,20 @@ def load_source(source: Source, options: LoadOptions, bars: pd.DataFrame | None 
         if bars is None:
             raise BarsError(f"{source.where}: no bars")
         try:
-            loaded = _checked(bars, options)
+            loaded = options.load(bars)
         except BarsError as exc:
             text = str(exc).removeprefix("DataFrame: ")
             rows = bars.attrs.get("rows")
             raise BarsError(f"{source.symbol}: {text if rows is None else _in_file(text, rows, False)}") from None
     elif source.symbol_col is None:
         try:
-            loaded = _checked(source.path, options)
+            loaded = options.load(source.path)
         except BarsError as exc:
             raise BarsError(f"{source.symbol}: {exc}") from None
     else:
         frame, rows = _long_rows(source)
         try:
-            loaded = _checked(frame.drop(columns=[source.symbol_col]), options)
+            loaded = options.load(frame.drop(columns=[source.symbol_col]))
         except BarsError as exc:
             text = str(exc).removeprefix("DataFrame: ")
             raise BarsError(f"{source.where}: {_in_file(text, rows, not _is_parquet(source.path))}") from None

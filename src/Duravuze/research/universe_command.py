@@ -68,6 +68,14 @@ def dask_client(address: str | None, error: type[Exception]) -> Iterator[Any]:
         client.close()
 
 
+def load_options(args: argparse.Namespace) -> LoadOptions:
+    """How ``duravuze scan`` reads and checks bars, from its arguments (one file or many)."""
+    return LoadOptions(
+        time=args.time_col, close=args.close_col, time_format=args.time_format, max_move=args.max_move,
+        force_close=args.force_close, extra=(args.indicator_col,) if args.indicator_col else (),
+    )  # fmt: skip
+
+
 def run_universe_scan(args: argparse.Namespace, error: type[Exception], command_line: str) -> int:
     """``duravuze scan`` of many instruments; ``error`` is the command's one-line failure."""
     started = time.perf_counter()
@@ -80,10 +88,7 @@ def run_universe_scan(args: argparse.Namespace, error: type[Exception], command_
     inputs = sorted({Path(s.path) for s in sources if s.path is not None})
     staging = Staging(out, inputs=inputs)
     staging.check([*UNIVERSE_OUTPUTS, *(f"results/{s.symbol}/" for s in sources)])
-    load = LoadOptions(
-        time=args.time_col, close=args.close_col, time_format=args.time_format, max_move=args.max_move,
-        force_close=args.force_close, extra=(args.indicator_col,) if args.indicator_col else (),
-    )  # fmt: skip
+    load = load_options(args)
     job = Job(
         modes=tuple(args.modes), windows=tuple(args.windows), thresholds=tuple(args.thresholds), split=args.split,
         periods_per_year=args.periods_per_year, leverage=args.leverage, column=args.indicator_col, fee=args.fee,
